@@ -5,6 +5,7 @@
 #include <span>
 
 #include "foundation/checkpoints.hpp"
+#include "foundation/crossing_times.hpp"
 #include "foundation/drift_zeros.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/first_error.hpp"
@@ -138,6 +139,18 @@ void take_far_field(DriftFoot& ft, const FarEnd& e, double sigma, double inside_
   return line_row(ft.s > 0.0 ? grid.n - 1 : 0, ft.value_weight, ft.slope_weight);
 }
 
+// Whether the feet of `plan` may cost more than a table of them costs to
+// build and read (its rows written and read again): where they may take the
+// integrated foot's Runge-Kutta substeps whole, from a slow cell's edge
+// (crossing_times.hpp) or from the node, more than kDearFootSubsteps of
+// them.  Such feet are kept from their first use; others computed node by
+// node until a step size recurs.
+constexpr std::uint64_t kDearFootSubsteps = 8;
+bool dear_feet(const FootPlan& plan) {
+  if (!plan.integrated || plan.line || plan.substeps <= kDearFootSubsteps) return false;
+  return plan.crossing == nullptr || !plan.crossing->slow.empty();
+}
+
 // The reaction factor of an integrated foot: e^{∫c} along its path, or for
 // a reaction known to be one value c everywhere e^{(τ/2)(c + c)}, the
 // midpoint foot's factor, one double at every node (so equal values stay
@@ -170,6 +183,7 @@ DriftReactionChernoff DriftReactionChernoff::constant(const Grid1D<double>& grid
   k.coeff_bound = std::fabs(b) + std::fabs(c);
   k.feet_cache = std::make_shared<DriftFeetCache>(kKeptFeet);
   k.drift_nodes = std::make_shared<DriftAtNodesCache>(1);
+  k.crossing_cache = std::make_shared<CrossingTimesCache>(1);
   return k;
 }
 
@@ -186,11 +200,12 @@ DriftReactionChernoff drift_reaction_from_shared(SharedCoeff sb, SharedCoeff sc,
   k.coeff_bound = bound;
   k.feet_cache = std::make_shared<DriftFeetCache>(DriftReactionChernoff::kKeptFeet);
   k.drift_nodes = std::make_shared<DriftAtNodesCache>(1);
+  k.crossing_cache = std::make_shared<CrossingTimesCache>(1);
   return k;
 }
 
 template <class NodeDrift, class NodeReaction>
-[[gnu::always_inline]] inline Result<DriftReactionChernoff::NodeFoot> DriftReactionChernoff::node_foot(double r0, double x, double k1, double tau,
+[[gnu::always_inline]] inline Result<DriftReactionChernoff::NodeFoot> DriftReactionChernoff::node_foot(std::size_t i, double r0, double x, double k1, double tau,
                                                                          double sign, const FootPlan& plan,
                                                                          const NodeDrift& node_drift,
                                                                          const NodeReaction& node_reaction,
@@ -207,10 +222,14 @@ template <class NodeDrift, class NodeReaction>
   DriftFoot& ft = out.foot;
   double disp;
   if (plan.integrated) {
-    // The integrated characteristic; the drift that moved the foot is its
-    // mean along the path.
-    QV_ASSIGN_OR_RETURN(const CharacteristicFoot path,
-                        integrated_foot(r0, tau, sign, plan, node_drift, node_reaction, uniform));
+    // The integrated characteristic (the flow of the drift's line where it
+    // stands in); the drift that moved the foot is its mean along the path.
+    CharacteristicFoot path;
+    if (plan.line) {
+      path = line_foot(r0, tau, sign, k1, plan.line_slope, plan.drift);
+    } else {
+      QV_ASSIGN_OR_RETURN(path, integrated_foot(i, r0, tau, sign, plan, node_reaction));
+    }
     disp = path.r - r0;
     out.path_r = path.r;
     out.k2 = (sign * disp) / tau;
@@ -258,7 +277,7 @@ Result<double> DriftReactionChernoff::rule(const Sample& sample, std::size_t i, 
   QV_ASSIGN_OR_RETURN(const double k1, drift_at_node(i));  // the drift at x
   const auto node_drift = [this](std::size_t j) { return drift_at_node(j); };
   const auto node_reaction = [this](std::size_t j) { return reaction_at_node(j); };
-  QV_ASSIGN_OR_RETURN(const NodeFoot nf, node_foot(local_node(grid, i), grid.node(i), k1, tau, 1.0, plan, node_drift,
+  QV_ASSIGN_OR_RETURN(const NodeFoot nf, node_foot(i, local_node(grid, i), grid.node(i), k1, tau, 1.0, plan, node_drift,
                                                    node_reaction, uniform_drift(), false));
   if (nf.foot.far) return far_field_sample(sample, grid, nf.foot);
   QV_ASSIGN_OR_RETURN(const double v, sample(nf.path_r));
@@ -273,7 +292,7 @@ Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, cons
                                                  const FootPlan& plan,
                                                  const transport_detail::CrowdedZeroCells* cells) const {
   QV_ASSIGN_OR_RETURN(const double k1, node_drift(i));  // the drift at x
-  QV_ASSIGN_OR_RETURN(NodeFoot nf, node_foot(local_node(grid, i), grid.node(i), k1, tau, 1.0, plan, node_drift,
+  QV_ASSIGN_OR_RETURN(NodeFoot nf, node_foot(i, local_node(grid, i), grid.node(i), k1, tau, 1.0, plan, node_drift,
                                              node_reaction, uniform, true));
   DriftFoot& out = nf.foot;
   QV_TRY(check_sample_local(grid, out.r));
@@ -287,23 +306,36 @@ Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, cons
   return out;
 }
 
-template <class NodeDrift, class NodeReaction>
-Result<CharacteristicFoot> DriftReactionChernoff::integrated_foot(double ri, double tau, double sign,
+template <class NodeReaction>
+Result<CharacteristicFoot> DriftReactionChernoff::integrated_foot(std::size_t i, double ri, double tau, double sign,
                                                                   const FootPlan& plan,
-                                                                  const NodeDrift& node_drift,
-                                                                  const NodeReaction& node_reaction,
-                                                                  bool uniform) const {
-  const auto drift = [&](double r) -> Result<double> {
-    if (continued_at(grid, r, uniform)) return continued(grid, r, node_drift);
-    const double y = grid.xmin + r;
-    return coeffs ? coeffs->eval(0, y) : Result<double>(b(y));
-  };
+                                                                  const NodeReaction& node_reaction) const {
+  const double* v = plan.drift_nodes->data();
+  const auto value = [v](std::size_t j) { return v[j]; };
+  const std::size_t n = grid.n;
+  const double h = grid.spacing();
+  const auto drift = [&](double r) { return Result<double>(continued_catmull_rom(n, h, plan.drift, r, value)); };
   const auto reaction = [&](double r) -> Result<double> {
-    if (continued_at(grid, r, uniform_reaction())) return continued(grid, r, node_reaction);
+    if (continued_at(grid, r, false)) return continued(grid, r, node_reaction);
     const double y = grid.xmin + r;
     return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
   };
-  return characteristic_foot(ri, tau, plan.substeps, sign, plan.drift, plan.reaction, drift, reaction, true);
+  // A reaction known to be one value everywhere is not integrated
+  // (path_factor).
+  const bool with_reaction = !uniform_reaction();
+  if (!plan.crossing) {
+    return characteristic_foot(ri, tau, plan.substeps, sign, plan.drift, plan.reaction, drift, reaction,
+                               with_reaction);
+  }
+  // From the edge of a slow cell the Runge-Kutta substeps of the rule, for
+  // the time left.
+  const auto substeps = [&](double r, double left) {
+    const double share = std::ceil(static_cast<double>(plan.substeps) * (left / tau));
+    const std::uint64_t m = share >= 1.0 ? static_cast<std::uint64_t>(share) : 1;
+    return characteristic_foot(r, left, m, sign, plan.drift, plan.reaction, drift, reaction, with_reaction);
+  };
+  return crossing_foot(*plan.crossing, i, ri, tau, sign, n, h, plan.drift, plan.reaction, value, reaction,
+                       with_reaction, substeps);
 }
 
 Result<FootPlan> DriftReactionChernoff::foot_plan(double tau, const DriftAtNodes* drift, double sign) const {
@@ -347,7 +379,41 @@ Result<FootPlan> DriftReactionChernoff::foot_plan(double tau, const DriftAtNodes
   const auto node_reaction = [this](std::size_t j) { return reaction_at_node(j); };
   QV_ASSIGN_OR_RETURN(plan.drift, coefficient_lines(grid.n, grid.spacing(), node_drift));
   QV_ASSIGN_OR_RETURN(plan.reaction, coefficient_lines(grid.n, grid.spacing(), node_reaction));
+  // The feet read the drift from its node values, kept alive by the plan
+  // where this call read them.
+  plan.drift_nodes = read ? std::shared_ptr<const std::vector<double>>(read, &read->values)
+                          : std::shared_ptr<const std::vector<double>>(std::shared_ptr<const void>(), &v);
+  if (uniform_reaction() && line_flow_holds(tau, plan.substeps, drift->bounds)) {
+    plan.line = true;
+    plan.line_slope = drift->bounds.line_slope;
+    plan.substeps = 1;
+    return plan;
+  }
+  QV_ASSIGN_OR_RETURN(plan.crossing, crossing_times(*drift, plan));
   return plan;
+}
+
+Result<std::shared_ptr<const CrossingTimes>> DriftReactionChernoff::crossing_times(const DriftAtNodes& drift,
+                                                                                   const FootPlan& plan) const {
+  const std::uintptr_t bid = coeffs ? coeffs->fn(0).identity() : CoeffFn::plain(b).identity();
+  const std::uintptr_t cid = coeffs ? coeffs->fn(1).identity() : CoeffFn::plain(c).identity();
+  const CrossingKey key{bid, cid, grid.n, grid.xmin, grid.xmax};
+  if (crossing_cache) {
+    if (std::shared_ptr<const CrossingTimes> kept = crossing_cache->find(key)) return kept;
+  }
+  const std::vector<double>& v = drift.values;
+  const auto reaction = [this](double r) -> Result<double> {
+    const double y = grid.xmin + r;
+    return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
+  };
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<const CrossingTimes> made,
+                      build_crossing_times(grid.n, grid.spacing(), plan.drift, [&v](std::size_t j) { return v[j]; },
+                                           reaction, !uniform_reaction()));
+  if (crossing_cache && feet_cache && made->bytes() <= kept_feet_limit()) {
+    crossing_cache->memory().make_room(made->bytes());
+    crossing_cache->store(key, made, made->bytes());
+  }
+  return made;
 }
 
 Result<double> DriftReactionChernoff::drift_at_node(std::size_t j) const {
@@ -602,10 +668,8 @@ std::uint64_t DriftReactionChernoff::kept_feet_limit() const {
 Result<std::shared_ptr<const DriftFeet>> DriftReactionChernoff::feet_of(double tau, std::size_t uses) const {
   if (!feet_cache) return std::shared_ptr<const DriftFeet>();
   if (uses < 2) {
-    // Integrated feet cost up to thousands of drift reads a node, far more
-    // than a table's pass: kept from their first use.
     QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
-    if (plan.integrated) uses = 2;
+    if (dear_feet(plan)) uses = 2;
   }
   // The rows are 13 times the state's size.
   const std::uint64_t bytes = bytes_of(grid.n, kFootStride * sizeof(double));
@@ -715,9 +779,9 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
     DriftFeetKey key = feet_key(tau);
     key.backward = true;
     const std::uint64_t bytes = bytes_of(n, kFootStride * sizeof(double));
-    // Integrated feet are kept from their first use.
+    // Dear feet are kept from their first use.
     QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau, nullptr, -1.0));
-    const std::size_t uses = plan.integrated ? 2 : 1;
+    const std::size_t uses = dear_feet(plan) ? 2 : 1;
     QV_ASSIGN_OR_RETURN(kept, find_or_build_table(*feet_cache, key, uses, bytes, kept_feet_limit(),
                                                   [&]() -> Result<std::shared_ptr<const DriftFeet>> {
                                                     auto made = std::make_shared<DriftFeet>();
@@ -783,7 +847,7 @@ Result<DriftFoot> DriftReactionChernoff::backward_foot(std::size_t i, double tau
   const auto node_drift = [this](std::size_t j) { return drift_at_node(j); };
   const auto node_reaction = [this](std::size_t j) { return reaction_at_node(j); };
   const bool uniform = uniform_drift();
-  QV_ASSIGN_OR_RETURN(NodeFoot nf, node_foot(r, x, k1, tau, -1.0, plan, node_drift, node_reaction, uniform, true));
+  QV_ASSIGN_OR_RETURN(NodeFoot nf, node_foot(i, r, x, k1, tau, -1.0, plan, node_drift, node_reaction, uniform, true));
   DriftFoot& ft = nf.foot;
   if (feet == FootSampling::Transport) {
     if (uniform) {
@@ -842,14 +906,14 @@ Result<EndSlopes> DriftReactionChernoff::transport_step(double tau, const GridFn
   QV_TRY(check_kernel_step(*this, tau, src));
   if (&src == &dst) panic("DriftReactionChernoff: source and destination must be distinct");
   // Feet kept for this step size, or computed into the pool's buffers for
-  // this step alone (a single step builds no table, but for integrated
-  // feet, which are kept from their first use).
+  // this step alone (a single step builds no table, but for dear feet,
+  // which are kept from their first use).
   std::shared_ptr<const DriftFeet> kept;
   if (feet_cache) {
     kept = feet_cache->find(feet_key(tau));
     if (!kept) {
       QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
-      if (plan.integrated) {
+      if (dear_feet(plan)) {
         QV_ASSIGN_OR_RETURN(kept, feet_of(tau, 2));
       }
     }

@@ -30,8 +30,8 @@
 // drift's end slope b'_e per unit time, which is the problem's own solution
 // (exactly linear near the end for data linear there); the step grows beyond
 // it only at a rate that falls with h (one-step spectral radius against
-// exp(τ·max(b'_e, 0)): 1 + 0.3x none, to rounding; 0.3 + 0.2 sin 2πx 0.076,
-// 0.016, 3.2e-3 per unit time on 17, 33, 65 nodes).  Beside a drift that
+// exp(τ·max(b'_e, 0)): 1 + 0.3x none, to rounding; 0.3 + 0.2 sin 2πx 0.083,
+// 0.018, 3.9e-3 per unit time on 17, 33, 65 nodes).  Beside a drift that
 // varies the foot is the integrated characteristic of the continued drift,
 // the reaction integrated along it (foot_plan, characteristic.hpp), at every
 // step size (kOwnFootReach): the midpoint foot errs by O((τL)³) a step,
@@ -201,6 +201,22 @@ struct DriftFeetKey {
 // store of kept memory.
 using DriftFeetCache = KeptTables<DriftFeetKey, DriftFeet>;
 
+// What a drift's crossing times (crossing_times.hpp) are found by: the
+// identities of the drift and reaction functions and the grid (the linear
+// policy's alone).
+struct CrossingKey {
+  std::uintptr_t b;
+  std::uintptr_t c;
+  std::size_t n;
+  double xmin;
+  double xmax;
+  bool operator==(const CrossingKey& o) const {
+    return b == o.b && c == o.c && n == o.n && std::memcmp(&xmin, &o.xmin, sizeof xmin) == 0 &&
+           std::memcmp(&xmax, &o.xmax, sizeof xmax) == 0;
+  }
+};
+using CrossingTimesCache = KeptTables<CrossingKey, CrossingTimes>;
+
 struct PlannedDriftStep;
 
 struct DriftReactionChernoff {
@@ -218,6 +234,10 @@ struct DriftReactionChernoff {
   // size's feet read them), shared by the kernel's copies and kept in the
   // process's store for the drift last read; none: read by every pass.
   std::shared_ptr<DriftAtNodesCache> drift_nodes{};
+  // The crossing times of the drift last read under the linear policy,
+  // shared by the kernel's copies and kept in the process's store; none:
+  // found again by every pass that reads them.
+  std::shared_ptr<CrossingTimesCache> crossing_cache{};
 
   // Step sizes whose feet are kept (forward and backward together).
   static constexpr std::size_t kKeptFeet = 2;
@@ -395,7 +415,8 @@ struct DriftReactionChernoff {
     double path_r = 0.0;
   };
   template <class NodeDrift, class NodeReaction>
-  Result<NodeFoot> node_foot(double r0, double x, double k1, double tau, double sign, const FootPlan& plan,
+  Result<NodeFoot> node_foot(std::size_t i, double r0, double x, double k1, double tau, double sign,
+                             const FootPlan& plan,
                              const NodeDrift& node_drift, const NodeReaction& node_reaction, bool uniform,
                              bool periodic_too) const;
   // Node i's backward foot (the adjoint step) under `plan`, its transport
@@ -412,14 +433,19 @@ struct DriftReactionChernoff {
   Result<EndSlopes> transport_step(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                    ScratchPool<double>& pool, const EndSlopes* lines) const;
 
-  // The foot of a long step (plan.substeps > 1): the characteristic of
-  // sign·b from local coordinate ri over tau, the drift and the reaction
-  // read as the midpoint foot reads them (within the nodes' span their
-  // functions, beyond an end their lines from node_drift and node_reaction).
-  template <class NodeDrift, class NodeReaction>
-  Result<CharacteristicFoot> integrated_foot(double ri, double tau, double sign, const FootPlan& plan,
-                                             const NodeDrift& node_drift, const NodeReaction& node_reaction,
-                                             bool uniform) const;
+  // The integrated foot in plan.substeps substeps: the characteristic of
+  // sign·b from local coordinate ri over tau, the drift read from its node
+  // values (plan.drift_nodes) by the Catmull-Rom cubic within the nodes'
+  // span and its lines beyond (continued_catmull_rom), the reaction (unless
+  // it is one value everywhere) by its function within the span and its
+  // line from node_reaction beyond.
+  template <class NodeReaction>
+  Result<CharacteristicFoot> integrated_foot(std::size_t i, double ri, double tau, double sign, const FootPlan& plan,
+                                             const NodeReaction& node_reaction) const;
+  // The crossing times of `drift` (the drift at the nodes) and the reaction
+  // for `plan`'s lines: kept (crossing_cache), or found and kept where they
+  // fit.
+  Result<std::shared_ptr<const CrossingTimes>> crossing_times(const DriftAtNodes& drift, const FootPlan& plan) const;
   DriftFeetKey feet_key(double tau) const;
   // The most bytes a table of feet may take to be kept.
   std::uint64_t kept_feet_limit() const;
