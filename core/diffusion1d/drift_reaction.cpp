@@ -152,14 +152,12 @@ bool dear_feet(const FootPlan& plan) {
 }
 
 // The reaction factor of an integrated foot: e^{∫c} along its path, or for
-// a reaction known to be one value c everywhere e^{(τ/2)(c + c)}, the
-// midpoint foot's factor, one double at every node (so equal values stay
+// a reaction known to be one value c everywhere (`uniform`) e^{(τ/2)(c + c)},
+// the midpoint foot's factor, one double at every node (so equal values stay
 // equal).
-template <class Reaction>
-Result<double> path_factor(bool uniform_reaction, double integral, double tau, double x, const Reaction& reaction) {
-  if (!uniform_reaction) return std::exp(integral);
-  QV_ASSIGN_OR_RETURN(const double c, reaction(x));
-  return std::exp((tau / 2.0) * (c + c));
+double path_factor(const std::optional<double>& uniform, double integral, double tau) {
+  if (!uniform) return std::exp(integral);
+  return std::exp((tau / 2.0) * (*uniform + *uniform));
 }
 
 // The far-field value of foot ft (far) with samples taken by sample(r): the
@@ -233,7 +231,7 @@ template <class NodeDrift, class NodeReaction>
     disp = path.r - r0;
     out.path_r = path.r;
     out.k2 = (sign * disp) / tau;
-    QV_ASSIGN_OR_RETURN(ft.factor, path_factor(uniform_reaction(), path.reaction, tau, x, reaction));
+    ft.factor = path_factor(coeffs ? coeffs->fn(1).uniform_value() : plain_uniform_value(c), path.reaction, tau);
     if (path.beyond >= 0.0) {
       if (const std::optional<FarEnd> e = far_end_of(plan, path.r, sign))
         take_far_field(ft, *e, path.beyond, path.inside_reaction, h);
@@ -409,7 +407,11 @@ Result<std::shared_ptr<const CrossingTimes>> DriftReactionChernoff::crossing_tim
   QV_ASSIGN_OR_RETURN(std::shared_ptr<const CrossingTimes> made,
                       build_crossing_times(grid.n, grid.spacing(), plan.drift, [&v](std::size_t j) { return v[j]; },
                                            reaction, !uniform_reaction()));
-  if (crossing_cache && feet_cache && made->bytes() <= kept_feet_limit()) {
+  // Kept beside the arrays of a loop of calls, as a drift read at the nodes
+  // is; a table that does not fit is found again by each pass that reads it.
+  if (crossing_cache && made->bytes() <= kept_table_limit(crossing_cache->memory(),
+                                                          bytes_of(kLoopArrays, bytes_of(grid.n, sizeof(double))),
+                                                          kKeptFeet)) {
     crossing_cache->memory().make_room(made->bytes());
     crossing_cache->store(key, made, made->bytes());
   }
