@@ -32,14 +32,21 @@
 // it only at a rate that falls with h (one-step spectral radius against
 // exp(τ·max(b'_e, 0)): 1 + 0.3x none, to rounding; 0.3 + 0.2 sin 2πx 0.083,
 // 0.018, 3.9e-3 per unit time on 17, 33, 65 nodes).  Beside a drift that
-// varies the foot is the integrated characteristic of the continued drift,
-// the reaction integrated along it (foot_plan, characteristic.hpp), at every
-// step size (kOwnFootReach): the midpoint foot errs by O((τL)³) a step,
-// falls short of or moves away from the characteristic as τL grows, and
-// beyond the end the state's line turns that error into one of the value
+// varies the foot is the characteristic of the continued drift (read from
+// its node values: the Catmull-Rom cubic within the nodes' span, its lines
+// beyond), the reaction integrated along it (foot_plan, characteristic.hpp),
+// at every step size (kOwnFootReach): the midpoint foot errs by O((τL)³) a
+// step, falls short of or moves away from the characteristic as τL grows,
+// and beyond the end the state's line turns that error into one of the value
 // (b = 1 + 0.3x, 10 steps on 257 nodes: 1.7e-5, 5.5e-4, 1.3e-2 at τL = 0.01,
-// 0.05, 0.2 against 3.2e-8, 2.5e-9, 8.1e-9 integrated, 5.8e-8 at
-// τL = 0.001).
+// 0.05, 0.2).  The characteristic costs what a foot needs at any step size:
+// beside a drift whose node values lie on one line to within what moves no
+// foot by more than the Runge-Kutta substeps' own error, with a uniform
+// reaction, it is that line's flow in closed form (1 + 0.3x, t = 3 in 10
+// steps on 65 to 1,025 nodes: within 2.8e-13 of the characteristics); beside
+// any other drift it is read from the drift's cell crossing times, kept per
+// drift and reaction (crossing_times.hpp), with Runge-Kutta substeps of
+// τL <= 0.05 only from the edge of a cell beside a rest point.
 //
 // The line beyond an end where data enter.  A foot beyond the end reads
 // the state's line there, U + δ·P (U the end node's value, δ the cells
@@ -97,8 +104,9 @@
 // summing the state over its window; a single step computes each node's foot
 // and applies it at once, which costs less than building the table.  So a
 // table is built for a step size used twice: twice in one call, or in two
-// calls (the kernel notes the step sizes it met lately); integrated feet,
-// which cost many midpoint feet each, from their first use.  The tables of the
+// calls (the kernel notes the step sizes it met lately); feet that may take
+// more than a few Runge-Kutta substeps whole (from beside a rest point) from
+// their first use, where the table costs little beside them.  The tables of the
 // last two step sizes are kept in the process's store of kept memory
 // (kept_memory.hpp), shared by the kernel's copies and charged to the
 // store's one cap, the least recently used of every kernel giving way
@@ -247,7 +255,8 @@ struct DriftReactionChernoff {
   // 1.3 times where both lie at the grid's floor (τL = 0.001 to 0.45; drifts
   // falling, growing and curved towards either end, 65 and 257 nodes, 10 and
   // 100 steps): the midpoint foot's error, of order (τL)³ a step, reaches the
-  // floor only near τL = 0.001 (see the top of this file).
+  // floor only near τL = 0.001 (see the top of this file); and it costs no
+  // more than the midpoint foot beside a line or away from rest points.
   static constexpr double kOwnFootReach = 0.0;
 
   // Constant b and c as two shared closures; bound |b| + |c|.
@@ -279,8 +288,10 @@ struct DriftReactionChernoff {
   // How the feet of step tau (forward, or the adjoint's backward) are
   // found: the midpoint foot, except under the linear policy beside a drift
   // that varies, where tau times its slope bound exceeds kOwnFootReach
-  // (the integrated foot, characteristic.hpp), with `drift` the drift at the
-  // nodes (null: read by varying_drift_at_nodes); and under the linear
+  // (the integrated foot, characteristic.hpp: the flow of the drift's line
+  // where it stands in, else read from the crossing times, crossing_times),
+  // with `drift` the drift at the nodes (null: read by
+  // varying_drift_at_nodes); and under the linear
   // policy, the ends where a reaction that varies there gives feet beyond
   // them the far-field value.  `sign` +1: the forward feet (along b), −1
   // the adjoint's backward feet (along −b).  A step whose feet lie beyond

@@ -39,6 +39,14 @@
 //     at that end the kernel reads the far-field problem's value there
 //     (far_field_map) rather than the state's line at the foot.
 //
+// A kernel may find the same characteristic at a cost that does not grow
+// with T (the drift-reaction step does): where the drift's node values lie
+// so near one line that the feet its departure moves move by no more than
+// the substeps' own error (line_flow_holds), the line's flow in closed form
+// (line_foot); elsewhere from the time the flow takes to cross each cell
+// (crossing_times.hpp), with the substeps above only from the edge of a
+// cell beside a rest point.  The rule and its refusals are the same.
+//
 // m is capped at kMaxFootSubsteps.  One rule (long_step_rule) decides both
 // the foot a step takes and whether it is refused: a step with T·L above
 // kMaxFootSubsteps·kSubstepReach (204.8), or whose feet would leave the
@@ -50,8 +58,8 @@
 // to 1e300) takes the same feet and the same refusals.  A foot costs at most
 // 4m + 1 drift reads (and with a reaction 2m + 1 reaction reads).
 //
-// Header templates; nothing allocates or locks.  The drift and reaction
-// readers' errors pass through.
+// Header templates; nothing allocates or locks (a FootPlan holds shared
+// tables it is given).  The drift and reaction readers' errors pass through.
 #pragma once
 
 #include <cmath>
