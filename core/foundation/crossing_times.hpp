@@ -121,7 +121,10 @@ double cell_time(std::size_t j, std::size_t n, double h, const EndLines& lines, 
     const double f = 0.5 * ((2.0 * f1) + s * (c + s * (b + s * a)));
     sum += kGaussWeight[q] / std::fabs(f);
   }
-  return sum * h;
+  // A time that overflows (a drift below the reciprocal of the largest
+  // double) leaves the cell to the substeps.
+  const double time = sum * h;
+  return std::isfinite(time) ? time : std::nan("");
 }
 
 // ∫ c/|b| over fast cell j, c read as reaction(r) -> Result<double>.
@@ -170,6 +173,13 @@ Result<std::shared_ptr<const CrossingTimes>> build_crossing_times(std::size_t n,
     }
   }
   QV_TRY(running_sums(made->time, made->elapsed));
+  if (!std::isfinite(made->elapsed.back())) {
+    // Times whose sum overflows: every cell is left to the substeps.
+    made->slow.resize(n - 1);
+    for (std::size_t j = 0; j + 1 < n; ++j) made->slow[j] = j;
+    std::fill(made->time.begin(), made->time.end(), 0.0);
+    std::fill(made->elapsed.begin(), made->elapsed.end(), 0.0);
+  }
   if (with_reaction) {
     made->reaction.resize(n - 1);
     QV_TRY(fill_polled(std::span<double>(made->reaction), parallel_threshold(), kWorkUnitsPerPoll / 8,
@@ -186,8 +196,9 @@ namespace crossing_detail {
 
 // The quintic Hermite interpolant at t = s·T (0 <= s <= 1) of a path through
 // x0 and x1 over a time T with velocities d0, d1 and accelerations a0, a1 at
-// its two ends.
-inline double hermite_path(double x0, double x1, double d0, double d1, double a0, double a1, double big_t,
+// its two ends, given as the lengths T·d0, T·d1, T²·a0, T²·a1 (formed by the
+// caller from T·b and T·b', so that no rate's square overflows).
+inline double hermite_path(double x0, double x1, double move0, double move1, double turn0, double turn1,
                            double s) {
   const double s2 = s * s;
   const double s3 = s2 * s;
@@ -202,7 +213,7 @@ inline double hermite_path(double x0, double x1, double d0, double d1, double a0
   const double v1 = -s3 * u * (4.0 - 3.0 * s);
   const double w0 = 0.5 * s2 * u3;
   const double w1 = 0.5 * s3 * u2;
-  return x0 + (x1 - x0) * rise + big_t * (d0 * v0 + d1 * v1) + (big_t * big_t) * (a0 * w0 + a1 * w1);
+  return x0 + (x1 - x0) * rise + (move0 * v0 + move1 * v1) + (turn0 * w0 + turn1 * w1);
 }
 
 }  // namespace crossing_detail
@@ -313,13 +324,16 @@ Result<CharacteristicFoot> crossing_foot(const CrossingTimes& t, std::size_t i, 
   const double x1 = static_cast<double>(k1) * h;
   const double f0 = v(k);
   const double f1 = v(k1);
-  const double g0 = node_slope(k, n, h, lines, v);
-  const double g1 = node_slope(k1, n, h, lines, v);
-  const double at = hermite_path(x0, x1, sign * f0, sign * f1, g0 * f0, g1 * f1, big_t, s);
+  // T·X' = T·sign·b and T²·X'' = (T·b')·(T·b) at the cell's ends.
+  const double move0 = big_t * (sign * f0);
+  const double move1 = big_t * (sign * f1);
+  const double turn0 = (big_t * node_slope(k, n, h, lines, v)) * (big_t * f0);
+  const double turn1 = (big_t * node_slope(k1, n, h, lines, v)) * (big_t * f1);
+  const double at = hermite_path(x0, x1, move0, move1, turn0, turn1, s);
   CharacteristicFoot foot{std::fmin(std::fmax(at, std::fmin(x0, x1)), std::fmax(x0, x1)), 0.0};
   if (with_reaction) {
     // Simpson's rule along the path in the last cell.
-    const double mid = hermite_path(x0, x1, sign * f0, sign * f1, g0 * f0, g1 * f1, big_t, 0.5 * s);
+    const double mid = hermite_path(x0, x1, move0, move1, turn0, turn1, 0.5 * s);
     QV_ASSIGN_OR_RETURN(const double ca, c_at(x0));
     QV_ASSIGN_OR_RETURN(const double cm, c_at(mid));
     QV_ASSIGN_OR_RETURN(const double cb, c_at(foot.r));
