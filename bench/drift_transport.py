@@ -28,6 +28,9 @@ Calls (--skip-calls to leave out).  The time per node of whole calls, on one CPU
   - one step whose step size no earlier call had, at 1025 and 10^5 nodes: the varying drift
     above (DriftReaction1D.with_arrays), a constant drift 0.3 (DriftReaction1D), and
     Shift1D.with_arrays with a = 1e-3 and that drift;
+  - the same under boundary="linear" for DriftReaction1D.with_arrays at 10^5 nodes, whose feet
+    beside the varying drift follow its characteristics at every step size: tau L = 0.03, 0.3
+    and 3 (L the drift's slope bound), beside the drift above and beside 1 + 0.3x;
   - one step at one step size, every call alike, at 10^6 and 2 * 10^6 nodes: the same three;
   - Adjoint(kernel="drift"), calls of ten steps at one step size, at 10^6 nodes;
   - evolve_with_time_schedule of DriftReaction1D (20 segments of one step, the drift a
@@ -288,6 +291,13 @@ mode, cls = kind.split("|")
 if mode == "new":  # a step size no earlier call had, one step a call
     s = make(cls)
     t = best(lambda k: s.evolve(0.37 * h * (1.0 + 1e-3 * k), 1), 3 * reps) / n
+elif mode == "long":  # the same under linear at tau L given, beside the drift named
+    name, reach = cls.split()
+    bl = b if name == "varying" else 1.0 + 0.3 * x
+    ends = [abs(1.5 * (bl[0] - bl[1]) - 0.5 * (bl[1] - bl[2])), abs(1.5 * (bl[-1] - bl[-2]) - 0.5 * (bl[-2] - bl[-3]))]
+    slope_bound = max(np.abs(np.diff(bl)).max(), *ends) / h
+    s = q.DriftReaction1D.with_arrays(0.0, 1.0, n, bl, z, 0.0, u, boundary="linear")
+    t = best(lambda k: s.evolve(float(reach) / slope_bound * (1.0 + 1e-3 * k), 1), 3 * reps) / n
 elif mode == "one":  # one step a call, every call at one step size
     s = make(cls)
     s.evolve(0.37 * h, 1)
@@ -315,6 +325,7 @@ print(json.dumps(t * 1e9))
 """
 
 CALL_CASES = ([("new|" + c, n) for c in ("varying", "constant", "shift") for n in (1025, 10**5)]
+              + [(f"long|{d} {r}", 10**5) for d in ("varying", "line") for r in ("0.03", "0.3", "3")]
               + [("one|" + c, n) for c in ("varying", "constant", "shift") for n in (10**6, 2 * 10**6)]
               + [("adjoint|drift", 10**6), ("schedule|constant", 10**5), ("schedule|shift", 10**5),
                  ("adaptive|drift", 10**5)])
@@ -332,6 +343,10 @@ CLASS_NAMES = {"varying": "DriftReaction1D.with_arrays", "constant": "DriftReact
 
 def call_name(kind):
     mode, cls = kind.split("|")
+    if mode == "long":
+        name, reach = cls.split()
+        drift = "0.3 + 0.2 sin 2 pi x" if name == "varying" else "1 + 0.3x"
+        return f"DriftReaction1D.with_arrays, linear, b = {drift}, a new step size of tau L = {reach}"
     if mode == "schedule":
         cls_name = ("DriftReaction1D.evolve_with_time_schedule" if cls == "constant"
                     else "Shift1D.evolve_with_coefficient_schedule")
@@ -344,7 +359,7 @@ def calls(reps, baseline, rounds=3):
     best = taking_turns(CALL_CASES, lambda case, path: run_code(CALLS_WORKER, {"kind": case[0], "n": case[1],
                                                                                 "reps": reps}, path),
                         baseline, rounds)
-    print_turns(f"time per node of whole calls on CPU {CPU} (ns; best of {rounds} x {reps})", "call", 78, CALL_CASES,
+    print_turns(f"time per node of whole calls on CPU {CPU} (ns; best of {rounds} x {reps})", "call", 96, CALL_CASES,
                 best, baseline)
 
 

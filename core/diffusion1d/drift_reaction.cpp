@@ -5,6 +5,7 @@
 #include <span>
 
 #include "foundation/checkpoints.hpp"
+#include "foundation/crossing_times.hpp"
 #include "foundation/drift_zeros.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/first_error.hpp"
@@ -138,15 +139,25 @@ void take_far_field(DriftFoot& ft, const FarEnd& e, double sigma, double inside_
   return line_row(ft.s > 0.0 ? grid.n - 1 : 0, ft.value_weight, ft.slope_weight);
 }
 
+// Whether the feet of `plan` may cost more than a table of them costs to
+// build and read (its rows written and read again): where they may take the
+// integrated foot's Runge-Kutta substeps whole, from a slow cell's edge
+// (crossing_times.hpp) or from the node, more than kDearFootSubsteps of
+// them.  Such feet are kept from their first use; others computed node by
+// node until a step size recurs.
+constexpr std::uint64_t kDearFootSubsteps = 8;
+bool dear_feet(const FootPlan& plan) {
+  if (!plan.integrated || plan.line || plan.substeps <= kDearFootSubsteps) return false;
+  return plan.crossing == nullptr || !plan.crossing->slow.empty();
+}
+
 // The reaction factor of an integrated foot: e^{∫c} along its path, or for
-// a reaction known to be one value c everywhere e^{(τ/2)(c + c)}, the
-// midpoint foot's factor, one double at every node (so equal values stay
+// a reaction known to be one value c everywhere (`uniform`) e^{(τ/2)(c + c)},
+// the midpoint foot's factor, one double at every node (so equal values stay
 // equal).
-template <class Reaction>
-Result<double> path_factor(bool uniform_reaction, double integral, double tau, double x, const Reaction& reaction) {
-  if (!uniform_reaction) return std::exp(integral);
-  QV_ASSIGN_OR_RETURN(const double c, reaction(x));
-  return std::exp((tau / 2.0) * (c + c));
+double path_factor(const std::optional<double>& uniform, double integral, double tau) {
+  if (!uniform) return std::exp(integral);
+  return std::exp((tau / 2.0) * (*uniform + *uniform));
 }
 
 // The far-field value of foot ft (far) with samples taken by sample(r): the
@@ -170,6 +181,7 @@ DriftReactionChernoff DriftReactionChernoff::constant(const Grid1D<double>& grid
   k.coeff_bound = std::fabs(b) + std::fabs(c);
   k.feet_cache = std::make_shared<DriftFeetCache>(kKeptFeet);
   k.drift_nodes = std::make_shared<DriftAtNodesCache>(1);
+  k.crossing_cache = std::make_shared<CrossingTimesCache>(1);
   return k;
 }
 
@@ -186,11 +198,12 @@ DriftReactionChernoff drift_reaction_from_shared(SharedCoeff sb, SharedCoeff sc,
   k.coeff_bound = bound;
   k.feet_cache = std::make_shared<DriftFeetCache>(DriftReactionChernoff::kKeptFeet);
   k.drift_nodes = std::make_shared<DriftAtNodesCache>(1);
+  k.crossing_cache = std::make_shared<CrossingTimesCache>(1);
   return k;
 }
 
 template <class NodeDrift, class NodeReaction>
-[[gnu::always_inline]] inline Result<DriftReactionChernoff::NodeFoot> DriftReactionChernoff::node_foot(double r0, double x, double k1, double tau,
+[[gnu::always_inline]] inline Result<DriftReactionChernoff::NodeFoot> DriftReactionChernoff::node_foot(std::size_t i, double r0, double x, double k1, double tau,
                                                                          double sign, const FootPlan& plan,
                                                                          const NodeDrift& node_drift,
                                                                          const NodeReaction& node_reaction,
@@ -207,14 +220,18 @@ template <class NodeDrift, class NodeReaction>
   DriftFoot& ft = out.foot;
   double disp;
   if (plan.integrated) {
-    // The integrated characteristic; the drift that moved the foot is its
-    // mean along the path.
-    QV_ASSIGN_OR_RETURN(const CharacteristicFoot path,
-                        integrated_foot(r0, tau, sign, plan, node_drift, node_reaction, uniform));
+    // The integrated characteristic (the flow of the drift's line where it
+    // stands in); the drift that moved the foot is its mean along the path.
+    CharacteristicFoot path;
+    if (plan.line) {
+      path = line_foot(r0, tau, sign, k1, plan.line_slope, plan.drift);
+    } else {
+      QV_ASSIGN_OR_RETURN(path, integrated_foot(i, r0, tau, sign, plan, node_reaction));
+    }
     disp = path.r - r0;
     out.path_r = path.r;
     out.k2 = (sign * disp) / tau;
-    QV_ASSIGN_OR_RETURN(ft.factor, path_factor(uniform_reaction(), path.reaction, tau, x, reaction));
+    ft.factor = path_factor(coeffs ? coeffs->fn(1).uniform_value() : plain_uniform_value(c), path.reaction, tau);
     if (path.beyond >= 0.0) {
       if (const std::optional<FarEnd> e = far_end_of(plan, path.r, sign))
         take_far_field(ft, *e, path.beyond, path.inside_reaction, h);
@@ -258,7 +275,7 @@ Result<double> DriftReactionChernoff::rule(const Sample& sample, std::size_t i, 
   QV_ASSIGN_OR_RETURN(const double k1, drift_at_node(i));  // the drift at x
   const auto node_drift = [this](std::size_t j) { return drift_at_node(j); };
   const auto node_reaction = [this](std::size_t j) { return reaction_at_node(j); };
-  QV_ASSIGN_OR_RETURN(const NodeFoot nf, node_foot(local_node(grid, i), grid.node(i), k1, tau, 1.0, plan, node_drift,
+  QV_ASSIGN_OR_RETURN(const NodeFoot nf, node_foot(i, local_node(grid, i), grid.node(i), k1, tau, 1.0, plan, node_drift,
                                                    node_reaction, uniform_drift(), false));
   if (nf.foot.far) return far_field_sample(sample, grid, nf.foot);
   QV_ASSIGN_OR_RETURN(const double v, sample(nf.path_r));
@@ -273,7 +290,7 @@ Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, cons
                                                  const FootPlan& plan,
                                                  const transport_detail::CrowdedZeroCells* cells) const {
   QV_ASSIGN_OR_RETURN(const double k1, node_drift(i));  // the drift at x
-  QV_ASSIGN_OR_RETURN(NodeFoot nf, node_foot(local_node(grid, i), grid.node(i), k1, tau, 1.0, plan, node_drift,
+  QV_ASSIGN_OR_RETURN(NodeFoot nf, node_foot(i, local_node(grid, i), grid.node(i), k1, tau, 1.0, plan, node_drift,
                                              node_reaction, uniform, true));
   DriftFoot& out = nf.foot;
   QV_TRY(check_sample_local(grid, out.r));
@@ -287,23 +304,36 @@ Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, cons
   return out;
 }
 
-template <class NodeDrift, class NodeReaction>
-Result<CharacteristicFoot> DriftReactionChernoff::integrated_foot(double ri, double tau, double sign,
+template <class NodeReaction>
+Result<CharacteristicFoot> DriftReactionChernoff::integrated_foot(std::size_t i, double ri, double tau, double sign,
                                                                   const FootPlan& plan,
-                                                                  const NodeDrift& node_drift,
-                                                                  const NodeReaction& node_reaction,
-                                                                  bool uniform) const {
-  const auto drift = [&](double r) -> Result<double> {
-    if (continued_at(grid, r, uniform)) return continued(grid, r, node_drift);
-    const double y = grid.xmin + r;
-    return coeffs ? coeffs->eval(0, y) : Result<double>(b(y));
-  };
+                                                                  const NodeReaction& node_reaction) const {
+  const double* v = plan.drift_nodes->data();
+  const auto value = [v](std::size_t j) { return v[j]; };
+  const std::size_t n = grid.n;
+  const double h = grid.spacing();
+  const auto drift = [&](double r) { return Result<double>(continued_catmull_rom(n, h, plan.drift, r, value)); };
   const auto reaction = [&](double r) -> Result<double> {
-    if (continued_at(grid, r, uniform_reaction())) return continued(grid, r, node_reaction);
+    if (continued_at(grid, r, false)) return continued(grid, r, node_reaction);
     const double y = grid.xmin + r;
     return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
   };
-  return characteristic_foot(ri, tau, plan.substeps, sign, plan.drift, plan.reaction, drift, reaction, true);
+  // A reaction known to be one value everywhere is not integrated
+  // (path_factor).
+  const bool with_reaction = !uniform_reaction();
+  if (!plan.crossing) {
+    return characteristic_foot(ri, tau, plan.substeps, sign, plan.drift, plan.reaction, drift, reaction,
+                               with_reaction);
+  }
+  // From the edge of a slow cell the Runge-Kutta substeps of the rule, for
+  // the time left.
+  const auto substeps = [&](double r, double left) {
+    const double share = std::ceil(static_cast<double>(plan.substeps) * (left / tau));
+    const std::uint64_t m = share >= 1.0 ? static_cast<std::uint64_t>(share) : 1;
+    return characteristic_foot(r, left, m, sign, plan.drift, plan.reaction, drift, reaction, with_reaction);
+  };
+  return crossing_foot(*plan.crossing, i, ri, tau, sign, n, h, plan.drift, plan.reaction, value, reaction,
+                       with_reaction, substeps);
 }
 
 Result<FootPlan> DriftReactionChernoff::foot_plan(double tau, const DriftAtNodes* drift, double sign) const {
@@ -347,7 +377,45 @@ Result<FootPlan> DriftReactionChernoff::foot_plan(double tau, const DriftAtNodes
   const auto node_reaction = [this](std::size_t j) { return reaction_at_node(j); };
   QV_ASSIGN_OR_RETURN(plan.drift, coefficient_lines(grid.n, grid.spacing(), node_drift));
   QV_ASSIGN_OR_RETURN(plan.reaction, coefficient_lines(grid.n, grid.spacing(), node_reaction));
+  // The feet read the drift from its node values, kept alive by the plan
+  // where this call read them.
+  plan.drift_nodes = read ? std::shared_ptr<const std::vector<double>>(read, &read->values)
+                          : std::shared_ptr<const std::vector<double>>(std::shared_ptr<const void>(), &v);
+  if (uniform_reaction() && line_flow_holds(tau, plan.substeps, drift->bounds)) {
+    plan.line = true;
+    plan.line_slope = drift->bounds.line_slope;
+    plan.substeps = 1;
+    return plan;
+  }
+  QV_ASSIGN_OR_RETURN(plan.crossing, crossing_times(*drift, plan));
   return plan;
+}
+
+Result<std::shared_ptr<const CrossingTimes>> DriftReactionChernoff::crossing_times(const DriftAtNodes& drift,
+                                                                                   const FootPlan& plan) const {
+  const std::uintptr_t bid = coeffs ? coeffs->fn(0).identity() : CoeffFn::plain(b).identity();
+  const std::uintptr_t cid = coeffs ? coeffs->fn(1).identity() : CoeffFn::plain(c).identity();
+  const CrossingKey key{bid, cid, grid.n, grid.xmin, grid.xmax};
+  if (crossing_cache) {
+    if (std::shared_ptr<const CrossingTimes> kept = crossing_cache->find(key)) return kept;
+  }
+  const std::vector<double>& v = drift.values;
+  const auto reaction = [this](double r) -> Result<double> {
+    const double y = grid.xmin + r;
+    return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
+  };
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<const CrossingTimes> made,
+                      build_crossing_times(grid.n, grid.spacing(), plan.drift, [&v](std::size_t j) { return v[j]; },
+                                           reaction, !uniform_reaction()));
+  // Kept beside the arrays of a loop of calls, as a drift read at the nodes
+  // is; a table that does not fit is found again by each pass that reads it.
+  if (crossing_cache && made->bytes() <= kept_table_limit(crossing_cache->memory(),
+                                                          bytes_of(kLoopArrays, bytes_of(grid.n, sizeof(double))),
+                                                          kKeptFeet)) {
+    crossing_cache->memory().make_room(made->bytes());
+    crossing_cache->store(key, made, made->bytes());
+  }
+  return made;
 }
 
 Result<double> DriftReactionChernoff::drift_at_node(std::size_t j) const {
@@ -379,7 +447,7 @@ Result<double> DriftReactionChernoff::apply_at(const GridFn1D<double>& f, std::s
   QV_ASSIGN_OR_RETURN(const DriftFoot ft, foot_at(i, tau, [this](std::size_t j) { return drift_at_node(j); },
                                                   [this](std::size_t j) { return reaction_at_node(j); },
                                                   uniform_drift(), plan));
-  QV_ASSIGN_OR_RETURN(const EndSlopes slopes, step_slopes(tau, f));
+  const EndSlopes slopes = step_slopes(f);
   return transport_row_value(foot_row(f.grid, ft), f.values.data(), slopes) * ft.factor;
 }
 
@@ -486,24 +554,35 @@ double stored_row_span(const double* row) {
   return u > 0.0 ? p / u : p;
 }
 
-// The slopes a step reads: those `lines` carries, the others read off src
+// The slopes a step that reads its lines afresh reads off src
 // (read_end_slope) over the spans its end nodes' rows reach.
-EndSlopes read_slopes(const GridFn1D<double>& src, double span_lo, double span_hi, const EndSlopes& lines) {
-  const std::size_t n = src.values.size();
-  const double* v = src.values.data();
+EndSlopes read_slopes(const GridFn1D<double>& src, double span_lo, double span_hi) {
+  return read_end_slopes(src.values.data(), src.values.size(), span_lo, span_hi);
+}
+
+// The slopes a step of a run that carries its lines reads: those `lines`
+// carries, the policy's one-sided slopes of src (end_slope) at the other
+// ends (n >= 3 values).
+EndSlopes carried_or_one_sided(const GridFn1D<double>& src, const EndSlopes& lines) {
+  const EndSlopes read = one_sided_end_slopes(src.values.data(), src.values.size());
   EndSlopes s = lines;
-  if (!lines.carried_lo) s.lo = read_end_slope([v](std::size_t j) { return v[j]; }, n, span_lo);
-  if (!lines.carried_hi) s.hi = read_end_slope([v, n](std::size_t j) { return v[n - 1 - j]; }, n, span_hi);
+  if (!lines.carried_lo) s.lo = read.lo;
+  if (!lines.carried_hi) s.hi = read.hi;
   return s;
 }
 
 }  // namespace
 
-Result<EndSlopes> DriftReactionChernoff::step_slopes(double tau, const GridFn1D<double>& src, const EndSlopes& lines,
-                                                     const DriftAtNodes* drift) const {
+EndSlopes DriftReactionChernoff::step_slopes(const GridFn1D<double>& src, const EndSlopes& lines) const {
   const std::size_t n = src.values.size();
   if (grid.boundary.tag != BoundaryTag::Linear || n < 3 || n != grid.n) return EndSlopes{};
-  if (lines.carried_lo && lines.carried_hi) return lines;
+  return carried_or_one_sided(src, lines);
+}
+
+Result<EndSlopes> DriftReactionChernoff::afresh_step_slopes(double tau, const GridFn1D<double>& src,
+                                                            const DriftAtNodes* drift) const {
+  const std::size_t n = src.values.size();
+  if (grid.boundary.tag != BoundaryTag::Linear || n < 3 || n != grid.n) return EndSlopes{};
   double span[2] = {0.0, 0.0};
   ScratchPool<double> pool;
   QV_TRY(with_foot_setup(tau, pool, drift, [&](const auto& foot, const FootPlan&) -> Status {
@@ -514,7 +593,7 @@ Result<EndSlopes> DriftReactionChernoff::step_slopes(double tau, const GridFn1D<
     }
     return ok_status();
   }));
-  return read_slopes(src, span[0], span[1], lines);
+  return read_slopes(src, span[0], span[1]);
 }
 
 Result<EndLineCarry> DriftReactionChernoff::end_line_carry(double tau) const {
@@ -563,10 +642,8 @@ std::uint64_t DriftReactionChernoff::kept_feet_limit() const {
 Result<std::shared_ptr<const DriftFeet>> DriftReactionChernoff::feet_of(double tau, std::size_t uses) const {
   if (!feet_cache) return std::shared_ptr<const DriftFeet>();
   if (uses < 2) {
-    // Integrated feet cost up to thousands of drift reads a node, far more
-    // than a table's pass: kept from their first use.
     QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
-    if (plan.integrated) uses = 2;
+    if (dear_feet(plan)) uses = 2;
   }
   // The rows are 13 times the state's size.
   const std::uint64_t bytes = bytes_of(grid.n, kFootStride * sizeof(double));
@@ -618,37 +695,48 @@ Result<PlannedDriftStep> DriftReactionChernoff::plan_steps(double tau, std::size
 
 namespace {
 
-// The slopes a step with the kept rows `rows` reads: those `lines` carries,
-// the others off src over the spans of its end nodes' rows.
-EndSlopes kept_rows_slopes(const double* rows, const GridFn1D<double>& src, const EndSlopes& lines = {}) {
+// The slopes a step with the kept rows `rows` reads: with `lines` (a run
+// that carries them) those it carries and the policy's one-sided slopes of
+// src at the other ends; without (a step that reads them afresh) off src
+// over the spans of its end nodes' rows.
+EndSlopes kept_rows_slopes(const double* rows, const GridFn1D<double>& src, const EndSlopes* lines) {
   const std::size_t n = src.values.size();
   if (src.grid.boundary.tag != BoundaryTag::Linear || n < 3) return EndSlopes{};
-  return read_slopes(src, stored_row_span(rows + 1), stored_row_span(rows + (n - 1) * kFootStride + 1), lines);
+  if (lines != nullptr) return carried_or_one_sided(src, *lines);
+  return read_slopes(src, stored_row_span(rows + 1), stored_row_span(rows + (n - 1) * kFootStride + 1));
 }
 
 }  // namespace
 
 Status PlannedDriftStep::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                     ScratchPool<double>& pool) const {
-  EndSlopes fresh;
-  return apply_into(tau, src, dst, pool, fresh);
+  return apply_step(tau, src, dst, pool, nullptr);
 }
 
 Status PlannedDriftStep::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                     ScratchPool<double>& pool, EndSlopes& lines) const {
+  return apply_step(tau, src, dst, pool, &lines);
+}
+
+Status PlannedDriftStep::apply_step(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                    ScratchPool<double>& pool, EndSlopes* lines) const {
   EndSlopes slopes;
   if (!feet) {
     if (kernel->feet != FootSampling::Transport) return kernel->apply_into(tau, src, dst, pool);
     QV_TRY(check_kernel_step(*kernel, tau, src));
     if (&src == &dst) panic("PlannedDriftStep: source and destination must be distinct");
-    QV_ASSIGN_OR_RETURN(slopes, kernel->step_slopes(tau, src, lines));
+    if (lines != nullptr) {
+      slopes = kernel->step_slopes(src, *lines);
+    } else {
+      QV_ASSIGN_OR_RETURN(slopes, kernel->afresh_step_slopes(tau, src));
+    }
     QV_TRY(kernel->apply_unplanned(tau, src, dst, pool, slopes));
   } else {
     if (&src == &dst) panic("PlannedDriftStep: source and destination must be distinct");
     slopes = kept_rows_slopes(feet->rows.data(), src, lines);
     QV_TRY(kernel->apply_feet(feet->rows.data(), src, dst, slopes));
   }
-  lines = carry_end_slopes(carry, slopes, src);
+  if (lines != nullptr) *lines = carry_end_slopes(carry, slopes, src);
   return ok_status();
 }
 
@@ -665,9 +753,9 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
     DriftFeetKey key = feet_key(tau);
     key.backward = true;
     const std::uint64_t bytes = bytes_of(n, kFootStride * sizeof(double));
-    // Integrated feet are kept from their first use.
+    // Dear feet are kept from their first use.
     QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau, nullptr, -1.0));
-    const std::size_t uses = plan.integrated ? 2 : 1;
+    const std::size_t uses = dear_feet(plan) ? 2 : 1;
     QV_ASSIGN_OR_RETURN(kept, find_or_build_table(*feet_cache, key, uses, bytes, kept_feet_limit(),
                                                   [&]() -> Result<std::shared_ptr<const DriftFeet>> {
                                                     auto made = std::make_shared<DriftFeet>();
@@ -689,7 +777,7 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
     const double* v = src.values.data();
     double* out = dst.values.data();
     const double empty = empty_row_value(src.grid);
-    const EndSlopes slopes = kept_rows_slopes(rows, src);
+    const EndSlopes slopes = kept_rows_slopes(rows, src, nullptr);
     for (std::size_t i = 0; i < n; ++i) {
       const double* row = rows + i * kFootStride;
       out[i] = row[0] * apply_stored_row(row + 1, v, n, empty, slopes);
@@ -704,7 +792,7 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
     QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau, nullptr, -1.0));
     QV_ASSIGN_OR_RETURN(const DriftFoot lo, backward_foot(0, tau, plan));
     QV_ASSIGN_OR_RETURN(const DriftFoot hi, backward_foot(n - 1, tau, plan));
-    slopes = read_slopes(src, line_row_span(foot_row(grid, lo)), line_row_span(foot_row(grid, hi)), EndSlopes{});
+    slopes = read_slopes(src, line_row_span(foot_row(grid, lo)), line_row_span(foot_row(grid, hi)));
   }
   dst.values.resize(n, 0.0);
   QV_TRY(for_each_backward_foot(tau, n, [&](std::size_t i, const DriftFoot& ft) -> Status {
@@ -733,7 +821,7 @@ Result<DriftFoot> DriftReactionChernoff::backward_foot(std::size_t i, double tau
   const auto node_drift = [this](std::size_t j) { return drift_at_node(j); };
   const auto node_reaction = [this](std::size_t j) { return reaction_at_node(j); };
   const bool uniform = uniform_drift();
-  QV_ASSIGN_OR_RETURN(NodeFoot nf, node_foot(r, x, k1, tau, -1.0, plan, node_drift, node_reaction, uniform, true));
+  QV_ASSIGN_OR_RETURN(NodeFoot nf, node_foot(i, r, x, k1, tau, -1.0, plan, node_drift, node_reaction, uniform, true));
   DriftFoot& ft = nf.foot;
   if (feet == FootSampling::Transport) {
     if (uniform) {
@@ -773,14 +861,14 @@ Status DriftReactionChernoff::apply_into_with_rows(double tau, const GridFn1D<do
   // The foot lies within tau·max|b| of the node; the bound covers |b|.
   if (feet != FootSampling::Transport)
     return apply_into_1d_with_rows(*this, tau, src, dst, pool, tau * std::fabs(coeff_bound));
-  QV_TRY(transport_step(tau, src, dst, pool, EndSlopes{}));
+  QV_TRY(transport_step(tau, src, dst, pool, nullptr));
   return ok_status();
 }
 
 Status DriftReactionChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                          ScratchPool<double>& pool, EndSlopes& lines) const {
   if (feet != FootSampling::Transport) return apply_into_with_rows(tau, src, dst, pool);
-  QV_ASSIGN_OR_RETURN(const EndSlopes slopes, transport_step(tau, src, dst, pool, lines));
+  QV_ASSIGN_OR_RETURN(const EndSlopes slopes, transport_step(tau, src, dst, pool, &lines));
   QV_ASSIGN_OR_RETURN(const EndLineCarry carry, end_line_carry(tau));
   lines = carry_end_slopes(carry, slopes, src);
   return ok_status();
@@ -788,18 +876,18 @@ Status DriftReactionChernoff::apply_into(double tau, const GridFn1D<double>& src
 
 Result<EndSlopes> DriftReactionChernoff::transport_step(double tau, const GridFn1D<double>& src,
                                                         GridFn1D<double>& dst, ScratchPool<double>& pool,
-                                                        const EndSlopes& lines) const {
+                                                        const EndSlopes* lines) const {
   QV_TRY(check_kernel_step(*this, tau, src));
   if (&src == &dst) panic("DriftReactionChernoff: source and destination must be distinct");
   // Feet kept for this step size, or computed into the pool's buffers for
-  // this step alone (a single step builds no table, but for integrated
-  // feet, which are kept from their first use).
+  // this step alone (a single step builds no table, but for dear feet,
+  // which are kept from their first use).
   std::shared_ptr<const DriftFeet> kept;
   if (feet_cache) {
     kept = feet_cache->find(feet_key(tau));
     if (!kept) {
       QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
-      if (plan.integrated) {
+      if (dear_feet(plan)) {
         QV_ASSIGN_OR_RETURN(kept, feet_of(tau, 2));
       }
     }
@@ -809,7 +897,11 @@ Result<EndSlopes> DriftReactionChernoff::transport_step(double tau, const GridFn
     slopes = kept_rows_slopes(kept->rows.data(), src, lines);
     QV_TRY(apply_feet(kept->rows.data(), src, dst, slopes));
   } else {
-    QV_ASSIGN_OR_RETURN(slopes, step_slopes(tau, src, lines));
+    if (lines != nullptr) {
+      slopes = step_slopes(src, *lines);
+    } else {
+      QV_ASSIGN_OR_RETURN(slopes, afresh_step_slopes(tau, src));
+    }
     QV_TRY(apply_unplanned(tau, src, dst, pool, slopes));
   }
   return slopes;

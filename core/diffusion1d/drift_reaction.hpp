@@ -30,24 +30,31 @@
 // drift's end slope b'_e per unit time, which is the problem's own solution
 // (exactly linear near the end for data linear there); the step grows beyond
 // it only at a rate that falls with h (one-step spectral radius against
-// exp(τ·max(b'_e, 0)): 1 + 0.3x none, to rounding; 0.3 + 0.2 sin 2πx 0.076,
-// 0.016, 3.2e-3 per unit time on 17, 33, 65 nodes).  Beside a drift that
-// varies the foot is the integrated characteristic of the continued drift,
-// the reaction integrated along it (foot_plan, characteristic.hpp), at every
-// step size (kOwnFootReach): the midpoint foot errs by O((τL)³) a step,
-// falls short of or moves away from the characteristic as τL grows, and
-// beyond the end the state's line turns that error into one of the value
+// exp(τ·max(b'_e, 0)): 1 + 0.3x none, to rounding; 0.3 + 0.2 sin 2πx 0.083,
+// 0.018, 3.9e-3 per unit time on 17, 33, 65 nodes).  Beside a drift that
+// varies the foot is the characteristic of the continued drift (read from
+// its node values: the Catmull-Rom cubic within the nodes' span, its lines
+// beyond), the reaction integrated along it (foot_plan, characteristic.hpp),
+// at every step size (kOwnFootReach): the midpoint foot errs by O((τL)³) a
+// step, falls short of or moves away from the characteristic as τL grows,
+// and beyond the end the state's line turns that error into one of the value
 // (b = 1 + 0.3x, 10 steps on 257 nodes: 1.7e-5, 5.5e-4, 1.3e-2 at τL = 0.01,
-// 0.05, 0.2 against 3.2e-8, 2.5e-9, 8.1e-9 integrated, 5.8e-8 at
-// τL = 0.001).
+// 0.05, 0.2).  The characteristic costs what a foot needs at any step size:
+// beside a drift whose node values lie on one line to within what moves no
+// foot by more than the Runge-Kutta substeps' own error, with a uniform
+// reaction, it is that line's flow in closed form (1 + 0.3x, t = 3 in 10
+// steps on 65 to 1,025 nodes: within 2.8e-13 of the characteristics); beside
+// any other drift it is read from the drift's cell crossing times, kept per
+// drift and reaction (crossing_times.hpp), with Runge-Kutta substeps of
+// τL <= 0.05 only from the edge of a cell beside a rest point.
 //
 // The line beyond an end where data enter.  A foot beyond the end reads
 // the state's line there, U + δ·P (U the end node's value, δ the cells
 // beyond it, P the line's outward slope per cell), or the far-field value
 // below, both rows on (U, P).  The first step of a run reads P from its
-// source (read_end_slope, end_line.hpp: from differences, and over the
-// cells the end node's foot spans where the data there are one line to
-// rounding); the step then carries it as the far-field problem carries the
+// source as the policy's one-sided slope (end_slope, end_line.hpp: from
+// differences), so a run solves the problem its data pose, to rounding, on
+// every grid; the step then carries it as the far-field problem carries the
 // line beyond an end where data enter (far_field_map over τ: P' = m10·U +
 // m11·P, U the end value the step read), and the steps after read the
 // carried P.  So a slope is read once and never again off end values a step
@@ -58,7 +65,11 @@
 // error that grew with the steps on a fixed grid: b = 2 − 1.5x, c = 0.5 sin
 // 2πx, 65 nodes, t = 3: 0.16 of the answer in 100 steps; carried, at most
 // 2.7e-4 from 1 to 3,000 steps).  A state carries its lines from call to
-// call (State1D::lines); a new state reads them afresh.  Under the linear
+// call (State1D::lines); a new state reads them afresh from its data.  A
+// step that carries no lines (the apply_into without them, the adjoint)
+// reads them afresh every step, off values the step before may have set
+// from the line: over the cells its end node's foot spans where the data
+// there are one line to rounding (read_end_slope).  Under the linear
 // policy a window inside the grid sums its weighted differences from its
 // cell's node (transport_row.hpp) and a uniform reaction is one factor at
 // every node, so constant data stay exactly constant, times e^{ct} under a
@@ -93,8 +104,9 @@
 // summing the state over its window; a single step computes each node's foot
 // and applies it at once, which costs less than building the table.  So a
 // table is built for a step size used twice: twice in one call, or in two
-// calls (the kernel notes the step sizes it met lately); integrated feet,
-// which cost many midpoint feet each, from their first use.  The tables of the
+// calls (the kernel notes the step sizes it met lately); feet that may take
+// more than a few Runge-Kutta substeps whole (from beside a rest point) from
+// their first use, where the table costs little beside them.  The tables of the
 // last two step sizes are kept in the process's store of kept memory
 // (kept_memory.hpp), shared by the kernel's copies and charged to the
 // store's one cap, the least recently used of every kernel giving way
@@ -187,6 +199,22 @@ struct DriftFeetKey {
 // store of kept memory.
 using DriftFeetCache = KeptTables<DriftFeetKey, DriftFeet>;
 
+// What a drift's crossing times (crossing_times.hpp) are found by: the
+// identities of the drift and reaction functions and the grid (the linear
+// policy's alone).
+struct CrossingKey {
+  std::uintptr_t b;
+  std::uintptr_t c;
+  std::size_t n;
+  double xmin;
+  double xmax;
+  bool operator==(const CrossingKey& o) const {
+    return b == o.b && c == o.c && n == o.n && std::memcmp(&xmin, &o.xmin, sizeof xmin) == 0 &&
+           std::memcmp(&xmax, &o.xmax, sizeof xmax) == 0;
+  }
+};
+using CrossingTimesCache = KeptTables<CrossingKey, CrossingTimes>;
+
 struct PlannedDriftStep;
 
 struct DriftReactionChernoff {
@@ -204,6 +232,10 @@ struct DriftReactionChernoff {
   // size's feet read them), shared by the kernel's copies and kept in the
   // process's store for the drift last read; none: read by every pass.
   std::shared_ptr<DriftAtNodesCache> drift_nodes{};
+  // The crossing times of the drift last read under the linear policy,
+  // shared by the kernel's copies and kept in the process's store; none:
+  // found again by every pass that reads them.
+  std::shared_ptr<CrossingTimesCache> crossing_cache{};
 
   // Step sizes whose feet are kept (forward and backward together).
   static constexpr std::size_t kKeptFeet = 2;
@@ -213,7 +245,8 @@ struct DriftReactionChernoff {
   // 1.3 times where both lie at the grid's floor (τL = 0.001 to 0.45; drifts
   // falling, growing and curved towards either end, 65 and 257 nodes, 10 and
   // 100 steps): the midpoint foot's error, of order (τL)³ a step, reaches the
-  // floor only near τL = 0.001 (see the top of this file).
+  // floor only near τL = 0.001 (see the top of this file); and it costs no
+  // more than the midpoint foot beside a line or away from rest points.
   static constexpr double kOwnFootReach = 0.0;
 
   // Constant b and c as two shared closures; bound |b| + |c|.
@@ -245,8 +278,10 @@ struct DriftReactionChernoff {
   // How the feet of step tau (forward, or the adjoint's backward) are
   // found: the midpoint foot, except under the linear policy beside a drift
   // that varies, where tau times its slope bound exceeds kOwnFootReach
-  // (the integrated foot, characteristic.hpp), with `drift` the drift at the
-  // nodes (null: read by varying_drift_at_nodes); and under the linear
+  // (the integrated foot, characteristic.hpp: the flow of the drift's line
+  // where it stands in, else read from the crossing times, crossing_times),
+  // with `drift` the drift at the nodes (null: read by
+  // varying_drift_at_nodes); and under the linear
   // policy, the ends where a reaction that varies there gives feet beyond
   // them the far-field value.  `sign` +1: the forward feet (along b), −1
   // the adjoint's backward feet (along −b).  A step whose feet lie beyond
@@ -271,12 +306,18 @@ struct DriftReactionChernoff {
   Status apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool,
                          const EndSlopes& slopes, const DriftAtNodes* drift = nullptr) const;
 
-  // The slopes a step of size tau reads beyond the ends of src under the
-  // linear policy: those `carry` carries, else read off src (read_end_slope)
-  // over the cells the end nodes' feet reach beyond their ends; zero under
+  // The slopes a step of a run that carries its lines reads beyond the ends
+  // of src under the linear policy: those `carry` carries, else the policy's
+  // one-sided slopes of src (end_slope, end_line.hpp); zero under
   // any other policy (no line is read).
-  Result<EndSlopes> step_slopes(double tau, const GridFn1D<double>& src, const EndSlopes& carry = {},
-                                const DriftAtNodes* drift = nullptr) const;
+  EndSlopes step_slopes(const GridFn1D<double>& src, const EndSlopes& carry = {}) const;
+
+  // The slopes a step of size tau that reads its lines afresh (a step that
+  // carries none: the non-carrying apply_into) reads beyond the ends of
+  // src: read off src (read_end_slope) over the cells the end nodes' feet
+  // reach beyond their ends; zero under any other policy.
+  Result<EndSlopes> afresh_step_slopes(double tau, const GridFn1D<double>& src,
+                                       const DriftAtNodes* drift = nullptr) const;
 
   // How a step of size tau carries the lines beyond the ends (EndLineCarry;
   // none carried but under the linear policy).
@@ -375,7 +416,8 @@ struct DriftReactionChernoff {
     double path_r = 0.0;
   };
   template <class NodeDrift, class NodeReaction>
-  Result<NodeFoot> node_foot(double r0, double x, double k1, double tau, double sign, const FootPlan& plan,
+  Result<NodeFoot> node_foot(std::size_t i, double r0, double x, double k1, double tau, double sign,
+                             const FootPlan& plan,
                              const NodeDrift& node_drift, const NodeReaction& node_reaction, bool uniform,
                              bool periodic_too) const;
   // Node i's backward foot (the adjoint step) under `plan`, its transport
@@ -386,18 +428,25 @@ struct DriftReactionChernoff {
   template <class Run>
   Status with_foot_setup(double tau, ScratchPool<double>& pool, const DriftAtNodes* drift, const Run& run) const;
   // The transport step (feet = Transport) reading the slopes `lines`
-  // carries: dst written, the slopes it read returned.
+  // carries and the policy's at the other ends (null: a step that reads its
+  // lines afresh, afresh_step_slopes): dst written, the slopes it read
+  // returned.
   Result<EndSlopes> transport_step(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
-                                   ScratchPool<double>& pool, const EndSlopes& lines) const;
+                                   ScratchPool<double>& pool, const EndSlopes* lines) const;
 
-  // The foot of a long step (plan.substeps > 1): the characteristic of
-  // sign·b from local coordinate ri over tau, the drift and the reaction
-  // read as the midpoint foot reads them (within the nodes' span their
-  // functions, beyond an end their lines from node_drift and node_reaction).
-  template <class NodeDrift, class NodeReaction>
-  Result<CharacteristicFoot> integrated_foot(double ri, double tau, double sign, const FootPlan& plan,
-                                             const NodeDrift& node_drift, const NodeReaction& node_reaction,
-                                             bool uniform) const;
+  // The integrated foot in plan.substeps substeps: the characteristic of
+  // sign·b from local coordinate ri over tau, the drift read from its node
+  // values (plan.drift_nodes) by the Catmull-Rom cubic within the nodes'
+  // span and its lines beyond (continued_catmull_rom), the reaction (unless
+  // it is one value everywhere) by its function within the span and its
+  // line from node_reaction beyond.
+  template <class NodeReaction>
+  Result<CharacteristicFoot> integrated_foot(std::size_t i, double ri, double tau, double sign, const FootPlan& plan,
+                                             const NodeReaction& node_reaction) const;
+  // The crossing times of `drift` (the drift at the nodes) and the reaction
+  // for `plan`'s lines: kept (crossing_cache), or found and kept where they
+  // fit.
+  Result<std::shared_ptr<const CrossingTimes>> crossing_times(const DriftAtNodes& drift, const FootPlan& plan) const;
   DriftFeetKey feet_key(double tau) const;
   // The most bytes a table of feet may take to be kept.
   std::uint64_t kept_feet_limit() const;
@@ -420,6 +469,11 @@ struct PlannedDriftStep {
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool,
                     EndSlopes& lines) const;
   std::size_t order() const { return 2; }
+
+ private:
+  // The step, carrying `lines` (null: reading them afresh).
+  Status apply_step(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool,
+                    EndSlopes* lines) const;
 };
 
 // Fill a DriftReactionChernoff from two uniquely owned closures b and c (in

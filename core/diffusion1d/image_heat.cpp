@@ -9,16 +9,16 @@ namespace quorvane {
 
 Result<HalfSpaceRegion> HalfSpaceRegion::create(double origin, double normal) {
   for (double c : {origin, normal})
-    if (!std::isfinite(c)) return Err(CoreError::domain_violation("HalfSpaceRegion: coordinates must be finite", c));
+    if (!std::isfinite(c)) return Err(CoreError::domain_violation("origin must be finite", c));
   return HalfSpaceRegion{origin, normal};
 }
 
 Result<HalfSpaceRobin> HalfSpaceRobin::create(const HalfSpaceRegion& region, double alpha, double beta) {
-  if (!std::isfinite(alpha) || !std::isfinite(beta))
-    return Err(CoreError::domain_violation("HalfSpaceRobin: alpha and beta must be finite", std::nan("")));
-  if (!(alpha >= 0.0) || !(beta > 0.0))
-    return Err(CoreError::domain_violation("HalfSpaceRobin: require alpha ≥ 0 and beta > 0 (well-posed Robin BC)",
-                                           alpha));
+  // Both finite first, then their signs (a well-posed Robin condition).
+  if (!std::isfinite(alpha)) return Err(CoreError::refusal(Refused::NonFinite, kRobinAlpha, alpha));
+  if (!std::isfinite(beta)) return Err(CoreError::refusal(Refused::NonFinite, kRobinBeta, beta));
+  if (!(alpha >= 0.0)) return Err(CoreError::refusal(Refused::Value, kRobinAlpha, alpha));
+  if (!(beta > 0.0)) return Err(CoreError::refusal(Refused::Value, kRobinBeta, beta));
   return HalfSpaceRobin{region, alpha, beta};
 }
 

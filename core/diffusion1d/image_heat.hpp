@@ -22,6 +22,11 @@
 
 namespace quorvane {
 
+// The refusals of a Robin condition's coefficients, named as Robin1D takes
+// them (CoreError::refusal, a = the value).
+inline constexpr const char* kRobinAlpha = "alpha = {a}; it must be finite and >= 0";
+inline constexpr const char* kRobinBeta = "beta = {a}; it must be finite and > 0";
+
 struct HalfSpaceRegion {
   double origin = 0.0;  // the point on the boundary
   double normal = 1.0;
@@ -36,8 +41,8 @@ struct HalfSpaceRobin {
   double alpha = 0.0;  // >= 0
   double beta = 1.0;   // > 0
 
-  // α, β finite ("HalfSpaceRobin: alpha and beta must be finite", value NaN),
-  // then α >= 0 and β > 0 ("... require alpha ≥ 0 and beta > 0 ...", value α).
+  // α, β finite (kRobinAlpha, kRobinBeta, NanInf), then α >= 0 and β > 0
+  // (the same texts, OutOfDomain); the pattern form with the value.
   static Result<HalfSpaceRobin> create(const HalfSpaceRegion& region, double alpha, double beta);
 };
 

@@ -10,17 +10,17 @@ namespace {
 
 Status killed_dirichlet_checks(double tau, std::size_t n, std::size_t src_len) {
   if (!(std::isfinite(tau) && tau >= 0.0))
-    return Err(CoreError::domain_violation("KilledDirichletChernoff: tau must be finite and >= 0",
+    return Err(CoreError::domain_violation("tau must be finite and >= 0",
                                            tau));
   if (src_len < n)
     return Err(CoreError::domain_violation(
-        "KilledDirichletChernoff: source must hold grid.n values", static_cast<double>(src_len)));
+        "the source does not hold one value per grid node", static_cast<double>(src_len)));
   return ok_status();
 }
 
 // Inverse of a 1x1 block; a NaN pivot is not treated as singular.
 Result<double> mat_inv_m1(double m) {
-  if (m == 0.0) return Err(CoreError::domain_violation("mat_inv_m1: singular matrix (det=0)", 0.0));
+  if (m == 0.0) return Err(CoreError::domain_violation("a 1 x 1 block of the step is singular (det = 0)", 0.0));
   return 1.0 / m;
 }
 }  // namespace
@@ -49,7 +49,7 @@ Result<KilledDirichletChernoff> KilledDirichletChernoff::create(const Grid1D<dou
   for (std::size_t k = 0; k < killed.size(); ++k) {
     if (killed[k] >= grid.n || (k > 0 && killed[k] <= killed[k - 1]))
       return Err(CoreError::domain_violation(
-          "KilledDirichletChernoff: killed nodes must be strictly ascending and < n",
+          "the killed nodes must be strictly ascending and below the node count",
           static_cast<double>(killed[k])));
   }
   return KilledDirichletChernoff{grid, std::move(killed), std::move(a), std::move(b)};

@@ -9,12 +9,12 @@
 // row and solved by Thomas elimination without pivoting.
 //
 // Errors:
-//   tau NaN, infinite or negative   DomainViolation "KilledDirichletChernoff: tau must be finite and >= 0"
-//   src shorter than the grid       DomainViolation "KilledDirichletChernoff: source must hold grid.n values"
+//   tau NaN, infinite or negative   DomainViolation "tau must be finite and >= 0"
+//   src shorter than the grid       DomainViolation "the source does not hold one value per grid node"
 //   a failing coefficient closure   its own error
 //   tau·|a(x)|/h² >= 2^53 at a node that is not killed
 //                                   StepOutOfRange kCayleyPrecisionLost, value tau
-//   a pivot exactly 0.0             DomainViolation "mat_inv_m1: singular matrix (det=0)", value 0
+//   a pivot exactly 0.0             DomainViolation "a 1 x 1 block of the step is singular (det = 0)", value 0
 // On error dst is not written.
 //
 // The precision limit: a row's diagonal is 1 + tau·a/h² (in I - (tau/2)L) and

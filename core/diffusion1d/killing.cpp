@@ -7,7 +7,8 @@
 namespace quorvane {
 
 Result<BoxRegion> BoxRegion::create(double lo, double hi) {
-  if (!(lo < hi)) return Err(CoreError::domain_violation("BoxRegion: lo[k] must be < hi[k] for all k", lo));
+  if (!(lo < hi))
+    return Err(CoreError::refusal(std::isfinite(lo) ? Refused::Value : Refused::NonFinite, kBoxBounds, lo, hi));
   return BoxRegion{lo, hi};
 }
 

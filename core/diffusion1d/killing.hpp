@@ -9,7 +9,7 @@
 //
 // Error contract:
 //   BoxRegion::create: lo < hi (false for NaN), else DomainViolation
-//     "BoxRegion: lo[k] must be < hi[k] for all k" (value lo).
+//     kBoxBounds (pattern form, a = lo, b = hi; NanInf when lo is not finite).
 //   SoftKillingChernoff::create: κ finite and >= 0 (−0.0 passes), else
 //     DomainViolation "kappa must be finite and >= 0" (value κ).
 //   apply_into: the inner step's errors unchanged (a negative or non-finite τ
@@ -24,6 +24,9 @@
 #include "foundation/scratch_pool.hpp"
 
 namespace quorvane {
+
+// The refusal of a killing region's bounds, named as Killing1D takes them.
+inline constexpr const char* kBoxBounds = "lo = {a} and hi = {b}; lo must be < hi";
 
 // The half-open interval [lo, hi).
 struct BoxRegion {

@@ -127,7 +127,7 @@ std::array<double, kStepGeneratorReach> step_generator_weights(double s) {
 }
 
 Result<LaplaceChernoffResolvent> LaplaceChernoffResolvent::create(const Grid1D<double>& grid, std::size_t n_chernoff) {
-  if (n_chernoff == 0) return Err(CoreError::domain_violation("LaplaceChernoffResolvent n must be >= 1", 0.0));
+  if (n_chernoff == 0) return Err(CoreError::domain_violation("n_chernoff must be >= 1", 0.0));
   return LaplaceChernoffResolvent(grid, n_chernoff);
 }
 
@@ -135,7 +135,7 @@ namespace {
 
 constexpr const char* kResolventWhat = "Resolvent1D.eval";
 constexpr const char* kStepRangeMessage =
-    "LaplaceChernoffResolvent: tau must be > 0 with every sample in a neighbouring cell (2*sqrt(3*tau) < h)";
+    "tau must be > 0 with every sample in a neighbouring cell (2*sqrt(3*tau) < h)";
 
 // A running sum with Neumaier's compensation: the rounding error of every
 // addition is carried apart and added back when the value is read.

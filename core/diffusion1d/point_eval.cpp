@@ -66,9 +66,9 @@ namespace quorvane {
 
 Result<double> eval_at(const DiffusionChernoff& kernel, GridFn1D<double> u0, std::span<const double> x,
                        std::uint32_t n_steps, double tau) {
-  if (n_steps == 0) return Err(CoreError::domain_violation("eval_at: n_steps must be >= 1", 0.0));
+  if (n_steps == 0) return Err(CoreError::domain_violation("n_steps must be >= 1", 0.0));
   if (x.size() != 1)
-    return Err(CoreError::domain_violation("eval_at: 1-D backend requires x.len() == 1",
+    return Err(CoreError::domain_violation("x must be one point on the line",
                                            static_cast<double>(x.size())));
   // The destination's initial values do not matter; every step overwrites it.
   GridFn1D<double> dst = u0;

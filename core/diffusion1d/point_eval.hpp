@@ -12,8 +12,8 @@
 // boundary policy.  Bit-identical to evolving the whole grid and sampling the
 // result.  Each step's grid and the value at x must be finite (the NanInf
 // error of check_all_finite otherwise); an interrupt is polled between steps.
-// Errors: DomainViolation "eval_at: n_steps must be >= 1" (value 0),
-// "eval_at: 1-D backend requires x.len() == 1" (value len(x)); the step's tau
+// Errors: DomainViolation "n_steps must be >= 1" (value 0),
+// "x must be one point on the line" (value len(x)); the step's tau
 // check and sampling errors pass through.  Two grid-sized buffers per call:
 // u0 itself (taken by value, so a caller that moves it in pays no copy) and
 // one destination.

@@ -8,8 +8,6 @@ namespace quorvane {
 
 namespace {
 
-constexpr const char* kMinNodesMessage = "m_nodes = {a}; the contour rule needs at least 6 nodes";
-constexpr const char* kMaxNodesMessage = "m_nodes = {a}; the contour rule takes at most 128 nodes";
 
 }  // namespace
 

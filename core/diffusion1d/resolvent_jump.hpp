@@ -42,6 +42,10 @@ namespace quorvane {
 inline constexpr const char* kPivotMessage = "the contour solve met a pivot near zero (a contour node on the spectrum)";
 inline constexpr std::size_t kContourMinNodes = 6;
 inline constexpr std::size_t kContourMaxNodes = 128;
+// The refusals of a node count outside kContourMinNodes .. kContourMaxNodes
+// (CoreError::refusal, Value, a = m_nodes), for every resolvent jump.
+inline constexpr const char* kMinNodesMessage = "m_nodes = {a}; the contour rule needs at least 6 nodes";
+inline constexpr const char* kMaxNodesMessage = "m_nodes = {a}; the contour rule takes at most 128 nodes";
 
 // Ok for a finite t > 0, else DomainViolation "t must be finite and > 0" with t.
 Status check_jump_time(double t);

@@ -9,7 +9,7 @@ Result<double> verify_residual(const LaplaceChernoffResolvent& resolvent, const 
   QV_ASSIGN_OR_RETURN(const GridFn1D<double> r, resolvent.apply(g, lambda));
   const std::vector<double>& u = r.values;
   if (u.size() < 3)
-    return Err(CoreError::domain_violation("verify_residual: grid must have >= 3 nodes for central differences",
+    return Err(CoreError::domain_violation("the grid must have at least 3 nodes for central differences",
                                            static_cast<double>(u.size())));
   const double h = grid.spacing();
   const double h2 = h * h;

@@ -55,9 +55,9 @@ struct State1D {
 Status check_state_inputs(std::span<const double> u0, double xmin, double xmax, std::size_t n);
 
 // The fixed Chernoff step count of an evolver (n >= 1), else
-// DomainViolation "Evolver n must be >= 1" with value 0.
+// DomainViolation "n_chernoff must be >= 1" with value 0.
 inline Status check_evolver_steps(std::size_t n_chernoff) {
-  if (n_chernoff == 0) return Err(CoreError::domain_violation("Evolver n must be >= 1", 0.0));
+  if (n_chernoff == 0) return Err(CoreError::domain_violation("n_chernoff must be >= 1", 0.0));
   return ok_status();
 }
 

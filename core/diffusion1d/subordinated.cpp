@@ -10,21 +10,31 @@
 
 namespace quorvane {
 
+namespace {
+
+// A parameter refused (CoreError::refusal, a = its value): NanInf when it is
+// not finite, else OutOfDomain.
+CoreError parameter_refusal(const char* pattern, double value) {
+  return CoreError::refusal(std::isfinite(value) ? Refused::Value : Refused::NonFinite, pattern, value);
+}
+
+}  // namespace
+
 Result<Subordinator> Subordinator::stable(double alpha) {
   if (!std::isfinite(alpha) || !(alpha > 0.0) || !(alpha < 1.0))
-    return Err(CoreError::domain_violation("StableSubordinator::new: alpha must be in (0, 1) strict", alpha));
+    return Err(parameter_refusal(kStableAlpha, alpha));
   return Subordinator{Kind::Stable, alpha};
 }
 
 Result<Subordinator> Subordinator::gamma(double c) {
   if (!std::isfinite(c) || !(c > 0.0))
-    return Err(CoreError::domain_violation("GammaSubordinator::new: c must be > 0 and finite", c));
+    return Err(parameter_refusal(kGammaC, c));
   return Subordinator{Kind::Gamma, c};
 }
 
 Result<Subordinator> Subordinator::inverse_gaussian(double c) {
   if (!std::isfinite(c) || !(c > 0.0))
-    return Err(CoreError::domain_violation("InverseGaussianSubordinator::new: c must be > 0 and finite", c));
+    return Err(parameter_refusal(kInverseGaussianC, c));
   return Subordinator{Kind::InverseGaussian, c};
 }
 
@@ -37,7 +47,7 @@ std::size_t SubordinatedPlan::sweeps() const {
 namespace {
 
 constexpr const char* kUnrepresentableLengths =
-    "SubordinatedChernoff: grid lengths h^2/64 and 16*(xmax - xmin)^2 must be finite and > 0";
+    "the grid's lengths h^2/64 and 16*(xmax - xmin)^2 must be finite and > 0";
 
 }  // namespace
 
@@ -51,8 +61,7 @@ Result<SubordinatedChernoff> SubordinatedChernoff::create(const Grid1D<double>& 
   if (!(std::isfinite(16.0 * len * len) && h * h / 64.0 > 0.0))
     return Err(CoreError::domain_violation(kUnrepresentableLengths, len));
   if (n_nodes < 1 || n_nodes > 32)
-    return Err(CoreError::domain_violation("SubordinatedChernoff::with_n_nodes: n_nodes must be in [1, 32]",
-                                           static_cast<double>(n_nodes)));
+    return Err(CoreError::refusal(Refused::Value, kSubordinatorNodes, static_cast<double>(n_nodes)));
   return SubordinatedChernoff(DiffusionChernoff::unit(grid), subordinator, n_nodes);
 }
 
@@ -329,8 +338,8 @@ Status check_tau(double tau, const char* text) {
   return ok_status();
 }
 
-constexpr const char* kPlanTau = "SubordinatedChernoff::plan: tau must be >= 0 and finite";
-constexpr const char* kApplyTau = "SubordinatedChernoff::apply_into: tau must be >= 0 and finite";
+constexpr const char* kPlanTau = "tau must be finite and >= 0";
+constexpr const char* kApplyTau = "tau must be finite and >= 0";
 
 }  // namespace
 

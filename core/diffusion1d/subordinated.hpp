@@ -39,16 +39,17 @@
 // length beyond 2h² is reached by a lead-in whose steps each add at most 1/8
 // of the length walked so far (SubordinatedPlan), about 100 to 250 sweeps.
 //
-// Error contract (DomainViolation {what, value}):
-//   Subordinator::stable            0 < α < 1, finite   "StableSubordinator::new: alpha must be in (0, 1) strict" (α)
-//   Subordinator::gamma             c > 0, finite       "GammaSubordinator::new: c must be > 0 and finite" (c)
-//   Subordinator::inverse_gaussian  c > 0, finite       "InverseGaussianSubordinator::new: c must be > 0 and finite" (c)
+// Error contract (DomainViolation; the parameters in the pattern form with
+// their value, NanInf when it is not finite):
+//   Subordinator::stable            0 < α < 1, finite   kStableAlpha (α)
+//   Subordinator::gamma             c > 0, finite       kGammaC (c)
+//   Subordinator::inverse_gaussian  c > 0, finite       kInverseGaussianC (c)
 //   SubordinatedChernoff::create    h²/64 > 0 and 16·(xmax − xmin)² finite (the plan's shortest and
-//                                   longest lengths)    "SubordinatedChernoff: grid lengths h^2/64 and
+//                                   longest lengths)    "the grid's lengths h^2/64 and
 //                                   16*(xmax - xmin)^2 must be finite and > 0" (xmax − xmin)
-//                                   1 <= n_nodes <= 32  "SubordinatedChernoff::with_n_nodes: n_nodes must be in [1, 32]" (n_nodes)
-//   plan / plan_steps               τ finite, >= 0      "SubordinatedChernoff::plan: tau must be >= 0 and finite" (τ)
-//   apply_into                      τ finite, >= 0      "SubordinatedChernoff::apply_into: tau must be >= 0 and finite" (τ)
+//                                   1 <= n_nodes <= 32  kSubordinatorNodes (n_nodes)
+//   plan / plan_steps               τ finite, >= 0      "tau must be finite and >= 0" (τ)
+//   apply_into                      τ finite, >= 0      "tau must be finite and >= 0" (τ)
 //   then the diffusion steps' errors (NanInf for a non-finite result) and interrupts.
 #pragma once
 
@@ -62,6 +63,12 @@
 #include "foundation/scratch_pool.hpp"
 
 namespace quorvane {
+
+// The refusals of the parameters, named as Subordinated1D takes them.
+inline constexpr const char* kStableAlpha = "alpha = {a}; the stable subordinator takes 0 < alpha < 1";
+inline constexpr const char* kGammaC = "c = {a}; the gamma subordinator takes c > 0";
+inline constexpr const char* kInverseGaussianC = "c = {a}; the inverse Gaussian subordinator takes c > 0";
+inline constexpr const char* kSubordinatorNodes = "n_nodes = {a}; it must be in 1 .. 32";
 
 struct Subordinator {
   enum class Kind : std::uint8_t { Stable, Gamma, InverseGaussian };

@@ -8,9 +8,10 @@
 namespace quorvane {
 
 Result<AdjointFokkerPlanck> AdjointFokkerPlanck::create(double a, double b, double c) {
-  if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c))
-    return Err(CoreError::domain_violation("adjoint_fp: a, b, c must be finite", a));
-  if (a < 0.0) return Err(CoreError::domain_violation("adjoint_fp: a must be >= 0", a));
+  if (!std::isfinite(a)) return Err(CoreError::refusal(Refused::NonFinite, kFokkerPlanckA, a));
+  if (!std::isfinite(b)) return Err(CoreError::refusal(Refused::NonFinite, kFokkerPlanckB, b));
+  if (!std::isfinite(c)) return Err(CoreError::refusal(Refused::NonFinite, kFokkerPlanckC, c));
+  if (a < 0.0) return Err(CoreError::refusal(Refused::Value, kFokkerPlanckA, a));
   return AdjointFokkerPlanck{a, b, c};
 }
 
@@ -28,7 +29,7 @@ bool AdjointFokkerPlanck::push_within_atom_limit(std::uint64_t len, std::uint64_
 Result<std::vector<DiracAtom>> AdjointFokkerPlanck::push(std::vector<DiracAtom> atoms, double tau,
                                                          std::uint64_t n_steps) const {
   if (!reaction_step_admissible(c, tau))
-    return Err(CoreError::domain_violation("adjoint_fp: tau*|c| must be <= 1 for c < 0", tau));
+    return Err(CoreError::domain_violation("tau * |c| must be <= 1 for c < 0", tau));
   QV_ASSIGN_OR_RETURN(const bool finite_input, atoms_finite(atoms));
   const double h = 2.0 * std::sqrt(tau * a);
   const double k = (b + b) * tau;

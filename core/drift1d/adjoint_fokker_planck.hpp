@@ -6,10 +6,10 @@
 // factor of 4 per step; nothing is merged.
 //
 // Error contract (DomainViolation {what, value}):
-//   create  a, b, c finite   "adjoint_fp: a, b, c must be finite" (a)
-//           a >= 0 (−0 passes)  "adjoint_fp: a must be >= 0" (a)
+//   create  a, b, c finite   kFokkerPlanckA, kFokkerPlanckB, kFokkerPlanckC (NanInf)
+//           a >= 0 (−0 passes)  kFokkerPlanckA (OutOfDomain); the pattern form with the value
 //   push    (τ > 0 and the atom count are the caller's checks)
-//           c >= 0 or τ·|c| <= 1   "adjoint_fp: tau*|c| must be <= 1 for c < 0" (τ):
+//           c >= 0 or τ·|c| <= 1   "tau * |c| must be <= 1 for c < 0" (τ):
 //           the mass factor 1 + τc would be negative (measure_state.hpp);
 //           checked before any atom is built.  When every
 //           input position and weight is finite, every output one must be:
@@ -25,6 +25,11 @@
 #include "foundation/result.hpp"
 
 namespace quorvane {
+
+// The refusals of the coefficients (CoreError::refusal, a = the value).
+inline constexpr const char* kFokkerPlanckA = "a = {a}; it must be finite and >= 0";
+inline constexpr const char* kFokkerPlanckB = "b = {a}; it must be finite";
+inline constexpr const char* kFokkerPlanckC = "c = {a}; it must be finite";
 
 struct AdjointFokkerPlanck {
   double a = 0.0;

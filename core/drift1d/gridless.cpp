@@ -14,7 +14,7 @@ namespace quorvane {
 
 namespace {
 
-constexpr const char* kNonFiniteWeight = "gridless: non-finite weight in WeightedVoronoi reduction";
+constexpr const char* kNonFiniteWeight = "a weight is not finite after the Voronoi reduction";
 
 // ⌊v⌋ already taken: negative or NaN → 0, beyond the 64-bit range → the largest value.
 std::uint64_t to_u64_saturating(double v) noexcept {
@@ -93,10 +93,10 @@ std::uint64_t voronoi_bins_per_axis(std::uint64_t cap, std::uint64_t d) noexcept
 
 Status GridlessEvolver::step(const MeasureState& src, MeasureState& dst, double tau) const {
   if (!(std::isfinite(tau) && tau >= 0.0))
-    return Err(CoreError::domain_violation("gridless: tau must be finite and >= 0", tau));
-  if (a < 0.0) return Err(CoreError::domain_violation("gridless: diffusion coefficient a_j must be >= 0", a));
+    return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
+  if (a < 0.0) return Err(CoreError::domain_violation("a must be >= 0", a));
   if (!reaction_step_admissible(c, tau))
-    return Err(CoreError::domain_violation("gridless: tau*|c| must be <= 1 for c < 0", tau));
+    return Err(CoreError::domain_violation("tau * |c| must be <= 1 for c < 0", tau));
 
   const double h = 2.0 * std::sqrt(a * tau);
   const double k = (b + b) * tau;
@@ -112,7 +112,7 @@ Status GridlessEvolver::step(const MeasureState& src, MeasureState& dst, double 
 
   std::vector<DiracAtom> out;
   if (reduction == GridlessReduction::WeightedVoronoi) {
-    if (voronoi_cap == 0) return Err(CoreError::domain_violation("gridless: WeightedVoronoi cap must be >= 1", 0.0));
+    if (voronoi_cap == 0) return Err(CoreError::domain_violation("voronoi_cap must be >= 1", 0.0));
     if (children.size() > voronoi_cap) {
       QV_ASSIGN_OR_RETURN(out, merge_into_cells(children, voronoi_cap));
     } else {

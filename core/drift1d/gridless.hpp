@@ -14,14 +14,14 @@
 // first moment are thereby kept; the atom order is the cell order.
 //
 // Error contract of step (DomainViolation {what, value}):
-//   τ finite, >= 0 (−0 passes)  "gridless: tau must be finite and >= 0" (τ)
-//   a >= 0                      "gridless: diffusion coefficient a_j must be >= 0" (a)
-//   c >= 0 or τ·|c| <= 1        "gridless: tau*|c| must be <= 1 for c < 0" (τ): the
+//   τ finite, >= 0 (−0 passes)  "tau must be finite and >= 0" (τ)
+//   a >= 0                      "a must be >= 0" (a)
+//   c >= 0 or τ·|c| <= 1        "tau * |c| must be <= 1 for c < 0" (τ): the
 //                               reaction factor 1 + τc would be negative
 //                               (measure_state.hpp)
-//   cap >= 1 (WeightedVoronoi)  "gridless: WeightedVoronoi cap must be >= 1" (0)
+//   cap >= 1 (WeightedVoronoi)  "voronoi_cap must be >= 1" (0)
 //   when merging, every child weight and every cell sum W finite
-//                               "gridless: non-finite weight in WeightedVoronoi reduction"
+//                               "a weight is not finite after the Voronoi reduction"
 //                               (the first non-finite one)
 //   every resulting position and weight finite (an overflowing reaction factor
 //   or position): the non-finite-result error of foundation/finite.hpp.

@@ -8,12 +8,13 @@
 // indexing; src's last slice is never read.
 //
 // Error contract (DomainViolation {what, value}):
-//   HowlandLift::create  n_t >= 2                 "HowlandLift: n_t must be >= 2" (n_t)
-//                        t_horizon finite, > 0    "HowlandLift: t_horizon must be finite and > 0" (t_horizon)
+//   HowlandLift::create  n_t >= 2                 kHowlandSlices (pattern form, n_t)
+//                        t_horizon finite, > 0    kHowlandHorizon (pattern form, t_horizon; NanInf
+//                                                 when not finite)
 //   apply_into           |τ − δs| <= 2^−52·δs (a NaN τ passes)
-//                            "HowlandLift: tau must equal delta_s (matched-step requirement)" (τ)
+//                            "tau must equal delta_s (the step matched to the time slices)" (τ)
 //                        both states hold n_t slices
-//                            "HowlandLift: src/dst n_t must match HowlandLift n_t" (src's n_t)
+//                            "the source and destination do not have n_t time slices" (src's n_t)
 //                        then the inner steps' errors; dst's later slices are then left as they were.
 #pragma once
 
@@ -26,6 +27,11 @@
 #include "foundation/scratch_pool.hpp"
 
 namespace quorvane {
+
+// The refusals of HowlandLift::create, naming the parameters as Howland1D
+// takes them.
+inline constexpr const char* kHowlandSlices = "n_t = {a}; it must be >= 2";
+inline constexpr const char* kHowlandHorizon = "t_horizon = {a}; it must be finite and > 0";
 
 // n_t slices on one spatial grid; slice j stands for s_j = j·δs.
 struct HowlandState {

@@ -58,9 +58,9 @@ Result<std::size_t> ObstacleChernoff::apply_inactive_gamma_into(const GridFn1D<d
                                                                 std::span<bool> defined) const {
   const std::size_t n = v.values.size();
   if (n < 3)
-    return Err(CoreError::domain_violation("apply_inactive_gamma_into: n < 3 (no interior stencil)",
+    return Err(CoreError::domain_violation("there are fewer than 3 nodes (no interior stencil)",
                                            static_cast<double>(n)));
-  constexpr const char* kLength = "apply_inactive_gamma_into: length != n";
+  constexpr const char* kLength = "v does not hold one value per node";
   if (gamma.size() != n) return Err(CoreError::domain_violation(kLength, static_cast<double>(gamma.size())));
   if (defined.size() != n) return Err(CoreError::domain_violation(kLength, static_cast<double>(defined.size())));
   QV_TRY(check_floor_length(obstacle_, n, kLength));
@@ -98,9 +98,9 @@ Status ObstacleChernoff::apply_active_set_adjoint_into(const GridFn1D<double>& w
                                                        ScratchPool<double>& pool) const {
   const std::size_t n = lam.values.size();
   if (w_fwd.values.size() != n || lam_next.values.size() != n)
-    return Err(CoreError::domain_violation("apply_active_set_adjoint_into: w_fwd/lam/lam_next length mismatch",
+    return Err(CoreError::domain_violation("w_fwd and lam differ in length",
                                            static_cast<double>(n)));
-  QV_TRY(check_floor_length(obstacle_, n, "apply_active_set_adjoint_into: obstacle length != n"));
+  QV_TRY(check_floor_length(obstacle_, n, "the obstacle does not hold one value per node"));
   GridFn1D<double> masked{lam.grid, pool.take(n)};
   for (std::size_t i = 0; i < n; ++i) masked.values[i] = w_fwd.values[i] > floor_at(obstacle_, i) ? lam.values[i] : 0.0;
   const Status s = std::visit(

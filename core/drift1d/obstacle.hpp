@@ -12,15 +12,15 @@
 //   apply_into: the linear step's errors (a bad τ among them) and the
 //     projection's (ArrayObstacle length check), unchanged.
 //   apply_inactive_gamma_into: fewer than 3 values, DomainViolation
-//     "apply_inactive_gamma_into: n < 3 (no interior stencil)" (value n);
+//     "there are fewer than 3 nodes (no interior stencil)" (value n);
 //     outputs or an obstacle array of another length than v,
-//     "apply_inactive_gamma_into: length != n" (value the offending length);
+//     "v does not hold one value per node" (value the offending length);
 //     interrupted_error() when a poll of its passes over the nodes reports an
 //     interrupt (gamma and defined then partly written).
 //   apply_active_set_adjoint_into: w_fwd, lam and lam_next of different
 //     lengths, "apply_active_set_adjoint_into: w_fwd/lam/lam_next length
 //     mismatch" (value len(lam)); an obstacle array of another length,
-//     "apply_active_set_adjoint_into: obstacle length != n"; then the
+//     "the obstacle does not hold one value per node"; then the
 //     transpose of the linear step, which neither linear step offers:
 //     UnsupportedOperation (kNoTransposeApply).
 #pragma once

@@ -63,7 +63,7 @@ struct ArrayObstacle {
   // grid n" (value the obstacle's length) with u untouched.
   Status project_in_place(std::span<double> u) const {
     if (u.size() != values.size())
-      return Err(CoreError::domain_violation("ArrayObstacle::project_in_place: obstacle length != grid n",
+      return Err(CoreError::domain_violation("the obstacle does not hold one value per grid node",
                                              static_cast<double>(values.size())));
     for (std::size_t i = 0; i < u.size(); ++i)
       if (values[i] > u[i]) u[i] = values[i];

@@ -28,7 +28,7 @@ double dot(std::span<const double> x, std::span<const double> y) {
 }  // namespace
 
 Result<RegionMap> RegionMap::contiguous(std::size_t n, std::size_t k) {
-  if (k < 1 || k > n) return Err(CoreError::unsupported_operation("RegionMap::contiguous: k must be 1..=n_grid"));
+  if (k < 1 || k > n) return Err(CoreError::unsupported_operation("the region count k must be in 1 .. n_grid"));
   const std::size_t chunk = n / k;
   RegionMap m{std::vector<std::uint64_t>(n), k};
   for (std::size_t i = 0; i < n; ++i) m.regions[i] = std::min<std::uint64_t>(k - 1, i / chunk);

@@ -42,7 +42,7 @@ struct RegionMap {
   std::uint64_t region_count = 0;
 
   // k contiguous blocks of ⌊n/k⌋ cells (the last also takes the remainder);
-  // UnsupportedOperation "RegionMap::contiguous: k must be 1..=n_grid" unless
+  // UnsupportedOperation "the region count k must be in 1 .. n_grid" unless
   // 1 <= k <= n.
   static Result<RegionMap> contiguous(std::size_t n, std::size_t k);
 };

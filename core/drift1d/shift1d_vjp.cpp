@@ -25,7 +25,7 @@ namespace quorvane {
 
 namespace {
 
-constexpr const char* kLengthMismatch = "shift1d_coeff_gradient: array length != grid.n";
+constexpr const char* kLengthMismatch = "an array does not hold one value per grid node";
 constexpr const char* kShiftGradLongStep =
     "the shift coefficient gradient beside a varying drift under the linear boundary (2 tau times the drift's "
     "largest slope at most 0.5, or 0.125 where data enter at an end where the drift is flat)";
@@ -490,13 +490,16 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
   for (std::size_t len : {dj_du_n.size(), out.size(), a.size(), b.size(), c.size()})
     if (len != u0.size()) return Err(CoreError::domain_violation(kLengthMismatch, static_cast<double>(len)));
   if (!(tau > 0.0) || !std::isfinite(tau))
-    return Err(CoreError::domain_violation("shift1d_coeff_gradient: tau must be finite and > 0", tau));
+    return Err(CoreError::domain_violation("tau = t / n_steps must be finite and > 0", tau));
   for (std::size_t i = 0; i < n; ++i) {
     if (wrt == ShiftCoeff::A) {
       if (!(a[i] > 0.0))
-        return Err(CoreError::domain_violation("shift1d_coeff_gradient: d/da undefined at a_i <= 0", a[i]));
+        return Err(CoreError::domain_violation(
+            "with wrt=\"a\", a must be > 0 at every node (the derivative in a is undefined at a <= 0); a node has "
+            "a = ",
+            a[i]));
     } else if (!(a[i] >= 0.0)) {
-      return Err(CoreError::domain_violation("shift1d_coeff_gradient: a_i must be >= 0", a[i]));
+      return Err(CoreError::domain_violation("a must be >= 0 at every node; a node has a = ", a[i]));
     }
   }
   // Under the linear policy an answer that overflows at an end where data

@@ -31,13 +31,14 @@
 //
 // Error contract (first failing check wins, each a DomainViolation):
 //   any array length != grid.n
-//       "shift1d_coeff_gradient: array length != grid.n", value the length
+//       "an array does not hold one value per grid node", value the length
 //   τ not finite or not > 0
-//       "shift1d_coeff_gradient: tau must be finite and > 0", value τ
+//       "tau = t / n_steps must be finite and > 0", value τ
 //   wrt = a and some a_i <= 0 (−0 included)
-//       "shift1d_coeff_gradient: d/da undefined at a_i <= 0", value a_i
+//       "with wrt=\"a\", a must be > 0 at every node (the derivative in a is
+//       undefined at a <= 0); a node has a = ", value a_i (shown)
 //   wrt = b or c and some a_i < 0 (or NaN)
-//       "shift1d_coeff_gradient: a_i must be >= 0", value a_i
+//       "a must be >= 0 at every node; a node has a = ", value a_i (shown)
 //   under the linear policy, an answer of the forward evolution that
 //       overflows at an end where data enter (entering_overflow.hpp):
 //       DomainViolation kEnteringOverflow (NanInf) naming t = tau n_steps

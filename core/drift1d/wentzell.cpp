@@ -77,7 +77,7 @@ double bulk_mass(const std::vector<double>& v, double h) {
 
 Status check_nodes(std::size_t n) {
   if (n < 2)
-    return Err(CoreError::domain_violation("DynamicWentzellChernoff: grid must have >= 2 nodes",
+    return Err(CoreError::domain_violation("the grid must have at least 2 nodes",
                                            static_cast<double>(n)));
   return ok_status();
 }
@@ -119,7 +119,7 @@ Status GammaSource::check_expansion(double t, double t_offset) const {
     return !std::isfinite(g) || g < 0.0;
   };
   const auto refuse = [&](std::size_t k) {
-    return Err(CoreError::domain_violation("GammaFamily: expanded gamma must be finite and >= 0",
+    return Err(CoreError::domain_violation("the family gives a gamma that is not finite and >= 0",
                                            gamma_at(k, t, t_offset)));
   };
   const std::size_t n = n_steps();
@@ -137,7 +137,7 @@ Result<WentzellCoupling> WentzellCoupling::create(const Grid1D<double>& grid, do
   QV_TRY(check_step_tau(tau));
   if (grid.interp.tag != InterpTag::SepticHermite || grid.boundary.tag != BoundaryTag::Reflect)
     return Err(CoreError::unsupported_operation(
-        "DynamicWentzellChernoff: grid must be septic Hermite with the reflect policy"));
+        "the grid must use septic Hermite sampling with the reflect policy"));
   const std::size_t n = grid.n;
   QV_TRY(check_nodes(n));
   WentzellCoupling cp;
@@ -166,7 +166,7 @@ Result<WentzellCoupling> WentzellCoupling::create(const Grid1D<double>& grid, do
     const std::optional<FixedStencil> st = FixedStencil::of_septic_samples(
         std::span<const StencilSample>(samples, count), static_cast<std::size_t>(kMaxReach));
     if (!st)
-      return Err(CoreError::domain_violation("DynamicWentzellChernoff: step reach beyond 2^53 nodes",
+      return Err(CoreError::domain_violation("a step reaches beyond 2^53 nodes",
                                              static_cast<double>(samples[count - 2].offset)));
     cp.taps = st->taps();
     for (std::size_t k = 0; k < cp.taps; ++k) {

@@ -58,7 +58,7 @@
 // sampled at each step's left endpoint t_k = k·(t/N) + t_offset.
 //
 // Error contract (DomainViolation {what, value} unless said otherwise):
-//   DynamicWentzellChernoff::apply_into  n < 2   "DynamicWentzellChernoff: grid must have >= 2 nodes" (n)
+//   DynamicWentzellChernoff::apply_into  n < 2   "the grid must have at least 2 nodes" (n)
 //                                        then the bulk step's errors (a bad τ included)
 //                                        then the coupling's errors
 //   WentzellCoupling::create  τ: "tau must be finite and >= 0" (τ)
@@ -66,9 +66,9 @@
 //                             UnsupportedOperation "DynamicWentzellChernoff: grid must be septic Hermite with
 //                             the reflect policy"
 //                             a stencil reaching beyond 2^53 nodes:
-//                             "DynamicWentzellChernoff: step reach beyond 2^53 nodes" (the reach in nodes)
+//                             "a step reaches beyond 2^53 nodes" (the reach in nodes)
 //   GammaSource::check_expansion  a family value NaN, infinite or < 0 (−0.0 passes)
-//                                 "GammaFamily: expanded gamma must be finite and >= 0" (the value)
+//                                 "the family gives a gamma that is not finite and >= 0" (the value)
 //   check_wentzell_step  a step whose samples leave the representable range:
 //                        StepOutOfRange (step_range.hpp), then τ > (xmax − xmin)²/16:
 //                        CflViolated "dynamic Wentzell step" (need 2·sqrt(τ)/h <= (n − 1)/2)

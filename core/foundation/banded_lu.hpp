@@ -8,9 +8,8 @@
 // positive definite ones (possibly after a diagonal scaling) and the like.
 //
 // Error contract: a pivot whose magnitude is not >= 1e-300 (NaN included) →
-// DomainViolation "banded_lu_solve: pivot near zero (λ on spectrum)"; a
-// back-substitution diagonal likewise → "banded_lu_solve: back-sub diagonal
-// near zero"; both carry the magnitude.  An interrupt is polled between
+// DomainViolation kBandPivotMessage; a back-substitution diagonal likewise →
+// kBandBackSubMessage; both carry the magnitude.  An interrupt is polled between
 // pivot rows.
 #pragma once
 
@@ -25,8 +24,10 @@
 
 namespace quorvane {
 
-inline constexpr const char* kBandPivotMessage = "banded_lu_solve: pivot near zero (λ on spectrum)";
-inline constexpr const char* kBandBackSubMessage = "banded_lu_solve: back-sub diagonal near zero";
+inline constexpr const char* kBandPivotMessage =
+    "a shifted system is singular (a pivot is near zero: the shift lies on the spectrum)";
+inline constexpr const char* kBandBackSubMessage =
+    "a shifted system is singular (a diagonal of the back substitution is near zero)";
 
 // The scalar operations of the elimination for double entries.  Another
 // scalar supplies the same members: magnitude, usable (the pivot test on a

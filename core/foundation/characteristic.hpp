@@ -39,6 +39,14 @@
 //     at that end the kernel reads the far-field problem's value there
 //     (far_field_map) rather than the state's line at the foot.
 //
+// A kernel may find the same characteristic at a cost that does not grow
+// with T (the drift-reaction step does): where the drift's node values lie
+// so near one line that the feet its departure moves move by no more than
+// the substeps' own error (line_flow_holds), the line's flow in closed form
+// (line_foot); elsewhere from the time the flow takes to cross each cell
+// (crossing_times.hpp), with the substeps above only from the edge of a
+// cell beside a rest point.  The rule and its refusals are the same.
+//
 // m is capped at kMaxFootSubsteps.  One rule (long_step_rule) decides both
 // the foot a step takes and whether it is refused: a step with T·L above
 // kMaxFootSubsteps·kSubstepReach (204.8), or whose feet would leave the
@@ -50,13 +58,15 @@
 // to 1e300) takes the same feet and the same refusals.  A foot costs at most
 // 4m + 1 drift reads (and with a reaction 2m + 1 reaction reads).
 //
-// Header templates; nothing allocates or locks.  The drift and reaction
-// readers' errors pass through.
+// Header templates; nothing allocates or locks (a FootPlan holds shared
+// tables it is given).  The drift and reaction readers' errors pass through.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "foundation/core_error.hpp"
 #include "foundation/end_line.hpp"
@@ -196,6 +206,12 @@ struct LongStepBounds {
   double own_time = HUGE_VAL;
   double forward_time = HUGE_VAL;
   double backward_time = HUGE_VAL;
+  // The line through the first and the last node value (its slope per unit
+  // length), the largest distance of a node value from it, and the largest
+  // |value| (line_flow_holds).  NaN or overflowing values: deviation +inf.
+  double line_slope = 0.0;
+  double line_deviation = HUGE_VAL;
+  double largest = 0.0;
 
   // T·L.
   double reach(double time) const { return time * slope_bound; }
@@ -263,9 +279,25 @@ LongStepBounds long_step_bounds(std::size_t n, double h, const ValueAt& v) {
   }
   double largest = 0.0;
   for (std::size_t j = 0; j < n; ++j) largest = std::fmax(largest, std::fabs(v(j)));
+  b.largest = largest;
   // The end lines' values and outward slopes per cell, from the values
   // divided by 8 (their sums cannot overflow).
   const auto e = [&v](std::size_t j) { return v(j) * 0.125; };
+  {
+    // The line through the first and the last value, and the values'
+    // largest distance from it (formed from the values divided by 8, so
+    // that no difference overflows).
+    const double cells = static_cast<double>(n - 1);
+    const double first = e(0);
+    const double rise = e(n - 1) - first;
+    double deviation = 0.0;
+    for (std::size_t j = 1; j + 1 < n; ++j) {
+      const double off = std::fabs((e(j) - first) - rise * (static_cast<double>(j) / cells));
+      deviation = std::isnan(off) ? HUGE_VAL : std::fmax(deviation, off);
+    }
+    b.line_deviation = deviation * 8.0;
+    b.line_slope = ((rise / cells) * 8.0) / h;
+  }
   const double lo_value = e(0), lo_cell = -end_slope(e(0), e(1), e(2));
   const double hi_value = e(n - 1), hi_cell = end_slope(e(n - 1), e(n - 2), e(n - 3));
   // The room of a foot beyond each end, in cells: 2^52 from the first
@@ -285,7 +317,8 @@ LongStepBounds long_step_bounds(std::size_t n, double h, const ValueAt& v) {
   return b;
 }
 
-// The tighter of two bounds (the drifts of several lines along one axis).
+// The tighter of two bounds (the drifts of several lines along one axis,
+// which have no one line).
 inline LongStepBounds tighter_bounds(const LongStepBounds& a, const LongStepBounds& b) {
   LongStepBounds out = a;
   if (std::isnan(b.slope_bound) || b.slope_bound > a.slope_bound) out.slope_bound = b.slope_bound;
@@ -293,6 +326,8 @@ inline LongStepBounds tighter_bounds(const LongStepBounds& a, const LongStepBoun
   out.own_time = std::fmin(a.own_time, b.own_time);
   out.forward_time = std::fmin(a.forward_time, b.forward_time);
   out.backward_time = std::fmin(a.backward_time, b.backward_time);
+  out.largest = std::fmax(a.largest, b.largest);
+  out.line_deviation = HUGE_VAL;
   return out;
 }
 
@@ -360,6 +395,8 @@ inline Result<std::uint64_t> long_step_substeps(double tau, double time_per_tau,
   return Err(CoreError::cfl_step_limit(limit.range ? range_name : reach_name, tau, passing));
 }
 
+struct CrossingTimes;
+
 // How the feet of one step size are found: the substeps of each foot (1:
 // the kernel's own foot) and, for integrated feet, the lines of the drift
 // and the reaction beyond the ends.  far_low and far_high: the reaction's
@@ -372,6 +409,17 @@ struct FootPlan {
   // (a kernel whose integrated foot starts from one substep sets it; else
   // substeps > 1 says so).
   bool integrated = false;
+  // The integrated foot as the flow of the drift's line (line_foot, where
+  // line_flow_holds), of slope line_slope per unit length within the
+  // nodes' span, rather than in substeps.
+  bool line = false;
+  double line_slope = 0.0;
+  // The drift's node values, where the kernel reads its integrated feet's
+  // drift from them (continued_catmull_rom); null otherwise.
+  std::shared_ptr<const std::vector<double>> drift_nodes{};
+  // The drift's crossing times (crossing_times.hpp), where the kernel reads
+  // its integrated feet from them; null otherwise.
+  std::shared_ptr<const CrossingTimes> crossing{};
   EndLines drift{};
   EndLines reaction{};
   bool far_low = false;
@@ -483,6 +531,61 @@ inline FarFieldMap far_field_map(double b, double g, double c, double c_slope, d
   return FarFieldMap{e * (std::cos(w) - skew), e * (bs * sinc), e * (cps * sinc), e * (std::cos(w) + skew)};
 }
 
+// Spread of a departure of the drift's node values from a line in the drift
+// a foot reads (the Catmull-Rom cubic between the nodes, its end cells'
+// ghost values on the end lines), with a margin.
+inline constexpr double kLineSpread = 8.0;
+
+// Whether the flow of the drift's line (line_foot) stands in for the
+// integrated foot of time T in m substeps (long_step_rule): where the
+// drift's node values lie so near one line (LongStepBounds::line_deviation
+// δ) that the feet its departure from the line moves, by at most
+// kLineSpread·δ·T·φ1(TL), move by no more than the Runge-Kutta substeps' own
+// error, (σL)^4/120 of a move of max|b|·T·φ1(TL) (σ = T/m).  A linear drift
+// read with its rounding takes the line's flow from T·L of about 0.001 up.
+inline bool line_flow_holds(double time, std::uint64_t m, const LongStepBounds& b) {
+  const double sl = b.reach(time) / static_cast<double>(m);
+  const double substep_error = ((sl * sl) * (sl * sl)) / 120.0;
+  return kLineSpread * b.line_deviation <= substep_error * b.largest;
+}
+
+namespace characteristic_detail {
+
+// The flow over time `rest` of the drift's line beyond the end (high or
+// low) from local coordinate r at or beyond it, where the path's drift is
+// bx: where it ends.
+inline double beyond_flow(double r, double bx, double rest, bool high, double sign, const EndLines& lines) {
+  const double g = sign * (high ? lines.hi_slope : lines.lo_slope);
+  return r + bx * rest * phi1(g * rest);
+}
+
+}  // namespace characteristic_detail
+
+// The foot of a path along sign·b from local coordinate r0 within the
+// nodes' span over time T, where the drift is the line through r0's value
+// b0 of slope g per unit length (within the span) and its end lines
+// `lines` beyond: the line's flow r0 + sign·b0·T·φ1(sign·g·T) in closed
+// form, and where that leaves the span, the time t_c it takes to the end
+// and from there the end line's flow over T − t_c (the time spent beyond
+// that end, `beyond`; data enter there).  No reaction is integrated.
+inline CharacteristicFoot line_foot(double r0, double time, double sign, double b0, double g,
+                                    const EndLines& lines) {
+  using characteristic_detail::phi1;
+  const double b = sign * b0;
+  const double slope = sign * g;
+  CharacteristicFoot foot{r0 + b * time * phi1(slope * time), 0.0};
+  const bool high = foot.r > lines.span;
+  if (!(high || foot.r < 0.0)) return foot;
+  // The path reaches the end, so its drift points out there all the way.
+  const double crossing = time_beyond_end(high ? b : -b, slope, high ? lines.span - r0 : r0);
+  const double rest = time - std::fmin(std::fmax(crossing, 0.0), time);
+  const double end = high ? lines.span : 0.0;
+  foot.r = characteristic_detail::beyond_flow(end, sign * (high ? lines.hi_value : lines.lo_value), rest, high, sign,
+                                              lines);
+  foot.beyond = rest;
+  return foot;
+}
+
 // The foot of the characteristic from local coordinate r0 over time T in m
 // substeps (long_step_rule), as at the top of this file.  sign = +1 follows b,
 // −1 follows −b (a backward characteristic).  drift(r) -> Result<double> and
@@ -536,11 +639,8 @@ Result<CharacteristicFoot> characteristic_foot(double r0, double time, std::uint
       leave(foot, x, beyond_high, integral, rest);
       const double g = sign * (beyond_high ? drift_lines.hi_slope : drift_lines.lo_slope);
       const double gc = beyond_high ? reaction_lines.hi_slope : reaction_lines.lo_slope;
-      const double z = g * rest;
-      const double moved = bx * rest * phi1(z);
-      if (with_reaction) integral += c0 * rest + ((gc * (bx * rest)) * rest) * phi2(z);
-      x += moved;
-      foot.r = x;
+      if (with_reaction) integral += c0 * rest + ((gc * (bx * rest)) * rest) * phi2(g * rest);
+      foot.r = characteristic_detail::beyond_flow(x, bx, rest, beyond_high, sign, drift_lines);
       foot.reaction = integral;
       return foot;
     }

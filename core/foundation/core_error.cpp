@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 
 #include "foundation/panic.hpp"
 
@@ -315,10 +316,15 @@ std::string CoreError::display() const {
              " (increase tol_rel/tol_abs or reduce t)";
     case ErrorKind::UnsupportedOperation:
       return std::string("unsupported operation: ") + text;
-    case ErrorKind::OutOfMagnusRadius:
-      return "Magnus convergence radius violated: rho_bar_max = " + format_exp3(b) +
-             ", tau = " + format_exp3(a) + ", product = " + format_exp3(a * b) +
-             " >= pi/2 (reduce tau or supply tighter rho_bar_max)";
+    case ErrorKind::OutOfMagnusRadius: {
+      // The step that passes: the largest of four digits whose product with
+      // the bound stays below pi/2.
+      const double radius = std::numbers::pi / 2.0;
+      const double passing = four_digit_passing(radius / b, [&](double t) { return t * b < radius; });
+      return "Magnus convergence radius violated: tau = " + format_exp3(a) +
+             " times the bound on the spectral radius " + format_exp3(b) + " is " + format_exp3(a * b) +
+             " >= pi/2 (tau <= " + format_exp3(passing) + " passes: more steps, or a tighter bound)";
+    }
     case ErrorKind::VarCoefOutOfClass:
       return text;
     case ErrorKind::StepOutOfRange:

@@ -15,20 +15,23 @@
 //     values' size;
 //   - line_at forms the value d cells beyond as U + d·P, so a flat line
 //     gives U exactly at every distance;
-//   - read_end_slope reads P where the data lie on one line over more cells
-//     than three (the cells a step filled from that line in the step
-//     before, say): the secant over the widest such span, found by doubling
-//     up to the cells the reading step's feet span, where it agrees with
-//     the one-sided slope within kSlopeReadRoundings roundings of the
-//     values' size.  The rounding of single values then reaches P divided
-//     by the span.  Where the data curve the one-sided slope stands, so the
-//     read moves P by at most the rounding the one-sided slope itself
-//     carries: it never changes a slope the data have;
+//   - read_end_slope reads P for a step that reads its line afresh from
+//     values the step before may have set from that line: where the data
+//     lie on one line over more cells than three, the secant over the
+//     widest such span, found by doubling up to the cells the reading
+//     step's feet span, where it agrees with the one-sided slope within
+//     kSlopeReadRoundings roundings of the values' size.  The rounding of
+//     single values then reaches P divided by the span, at the price of a
+//     P that may differ from the one-sided slope by those roundings; where
+//     the data curve the one-sided slope stands;
 //   - EndSlopes holds both ends' P for a step: read from its source, or
 //     carried from the step before by a kernel that carries the line it
 //     read through the step as the far-field problem carries it (the
 //     drift-reaction step), so that a slope read once is never read again
-//     off values a step set from it.
+//     off values a step set from it.  Such a kernel reads the line once, at
+//     a run's first step, as the policy's own one-sided slope
+//     (end_slope): the data it reads are the run's data, whose
+//     rounding is the problem's own.
 //
 // Header-only, double precision; nothing allocates, locks or fails.
 #pragma once

@@ -70,7 +70,7 @@ class FirstErrorSlot {
   // reports its own error and keeps its content.
   Status take() const {
     if (cell_->poisoned())
-      return Err(CoreError::domain_violation("evolve_batched_1d: worker error slot poisoned", 0.0));
+      return Err(CoreError::domain_violation("a worker's error could not be kept", 0.0));
     if (auto e = cell_->take_error()) return Err(*e);
     return ok_status();
   }
@@ -80,7 +80,7 @@ class FirstErrorSlot {
   std::optional<CoreError> into_inner() && {
     std::shared_ptr<FirstErrorCell> cell = std::move(cell_);
     if (cell.use_count() != 1) return std::nullopt;
-    if (cell->poisoned()) panic("evolve_batched_1d: worker error slot poisoned");
+    if (cell->poisoned()) panic("a worker's error could not be kept");
     return cell->take_error();
   }
 

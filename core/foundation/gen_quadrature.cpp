@@ -7,6 +7,9 @@
 
 namespace quorvane {
 
+// A node count outside 1 .. 32, shown after the text.
+constexpr const char* kQuadratureNodes = "the quadrature needs 1 to 32 nodes; n = ";
+
 namespace {
 
 // The standard 32-point Gauss-Laguerre rule for alpha = 0 as published to 15
@@ -41,7 +44,7 @@ GaussRule empty_rule(std::size_t n) { return GaussRule{std::vector<double>(n), s
 }  // namespace
 
 Result<GolubWelschResult> golub_welsch(const double* diagonal, const double* off_diagonal, std::size_t n) {
-  if (!size_ok(n)) return Err(CoreError::domain_violation("golub_welsch: n must be in [1, 32]", static_cast<double>(n)));
+  if (!size_ok(n)) return Err(CoreError::domain_violation(kQuadratureNodes, static_cast<double>(n)));
   GolubWelschResult out;
   double d[kGaussMaxPoints];
   double e[kGaussMaxPoints + 1] = {};
@@ -123,7 +126,7 @@ Result<GolubWelschResult> golub_welsch(const double* diagonal, const double* off
 }
 
 Result<GaussRule> gauss_legendre(std::size_t n, double a, double b) {
-  if (!size_ok(n)) return Err(CoreError::domain_violation("gauss_legendre: n must be in [1, 32]", static_cast<double>(n)));
+  if (!size_ok(n)) return Err(CoreError::domain_violation(kQuadratureNodes, static_cast<double>(n)));
   double diag[kGaussMaxPoints] = {};
   double off[kGaussMaxPoints] = {};
   for (std::size_t k = 1; k < n; ++k) {
@@ -148,7 +151,7 @@ Result<GaussRule> gauss_legendre(std::size_t n, double a, double b) {
 }
 
 Result<GaussRule> gauss_laguerre(std::size_t n, double alpha) {
-  if (!size_ok(n)) return Err(CoreError::domain_violation("gauss_laguerre: n must be in [1, 32]", static_cast<double>(n)));
+  if (!size_ok(n)) return Err(CoreError::domain_violation(kQuadratureNodes, static_cast<double>(n)));
   double diag[kGaussMaxPoints];
   double off[kGaussMaxPoints] = {};
   for (std::size_t k = 0; k < n; ++k) diag[k] = (2.0 * static_cast<double>(k) + alpha) + 1.0;
@@ -173,7 +176,7 @@ Result<GaussRule> gauss_laguerre(std::size_t n, double alpha) {
 }
 
 Result<GaussRule> gauss_hermite(std::size_t n) {
-  if (!size_ok(n)) return Err(CoreError::domain_violation("gauss_hermite: n must be in [1, 32]", static_cast<double>(n)));
+  if (!size_ok(n)) return Err(CoreError::domain_violation(kQuadratureNodes, static_cast<double>(n)));
   // Physicists' Hermite recurrence: zero diagonal, off-diagonal sqrt(k/2).
   double diag[kGaussMaxPoints] = {};
   double off[kGaussMaxPoints] = {};

@@ -154,12 +154,12 @@ template <class K>
 Status evolve_batched_1d(const K& kernel, const Grid1D<double>& grid, double t, std::size_t n_steps,
                          std::span<const double> src_cols, std::span<double> dst_cols) {
   const std::size_t n = grid.n;
-  if (n == 0) return Err(CoreError::domain_violation("evolve_batched_1d: grid.n == 0", 0.0));
+  if (n == 0) return Err(CoreError::domain_violation("the grid has no nodes", 0.0));
   if (src_cols.size() != dst_cols.size())
-    return Err(CoreError::domain_violation("evolve_batched_1d: src_cols.len() != dst_cols.len()",
+    return Err(CoreError::domain_violation("the source and destination blocks differ in length",
                                            static_cast<double>(src_cols.size())));
   if (src_cols.size() % n != 0)
-    return Err(CoreError::domain_violation("evolve_batched_1d: src_cols.len() not divisible by grid.n",
+    return Err(CoreError::domain_violation("the block's length is not a whole number of columns of the grid's nodes",
                                            static_cast<double>(src_cols.size())));
   const std::size_t columns = src_cols.size() / n;
   if (columns == 0) return ok_status();

@@ -222,11 +222,11 @@ struct GridFnND {
   // Length first, then the interp kind.  No finiteness check.
   static Result<GridFnND> create(const GridND<D>& grid, std::vector<F> values) {
     if (values.size() != grid.len())
-      return Err(CoreError::domain_violation("GridFnND::new: values.len() must equal grid.len()",
+      return Err(CoreError::domain_violation("the values must number the grid's nodes",
                                              static_cast<double>(values.size())));
     if (grid.interp.tag != InterpTag::CubicHermite && grid.interp.tag != InterpTag::Linear)
       return Err(CoreError::unsupported(
-          "GridND::interp for D > 1 (use InterpKind::CubicHermite or Linear)"));
+          "an interpolation other than cubic Hermite or linear on a grid of more than one axis"));
     return GridFnND{grid, std::move(values)};
   }
 

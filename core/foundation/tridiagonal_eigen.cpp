@@ -26,7 +26,7 @@ template <class T>
 Status check_finite_entries(std::span<const T> entries) {
   for (const T v : entries)
     if (!std::isfinite(v))
-      return Err(CoreError::domain_violation("symmetric_tridiagonal_eigen: entries must be finite",
+      return Err(CoreError::domain_violation("the tridiagonal matrix's entries must be finite",
                                              static_cast<double>(v)));
   return ok_status();
 }
@@ -38,7 +38,7 @@ Result<TridiagonalEigen<T>> symmetric_tridiagonal_eigen(std::span<const T> diago
   const std::size_t n = diagonal.size();
   if (n == 0 && off_diagonal.empty()) return TridiagonalEigen<T>{};
   if (off_diagonal.size() + 1 != n)
-    return Err(CoreError::domain_violation("symmetric_tridiagonal_eigen: off_diagonal must have n - 1 entries",
+    return Err(CoreError::domain_violation("the off-diagonal must have n - 1 entries",
                                            static_cast<double>(off_diagonal.size())));
   QV_TRY(check_finite_entries(diagonal));
   QV_TRY(check_finite_entries(off_diagonal));

@@ -69,7 +69,8 @@ Result<Small18> mat_inv_lu(Small18 q) {
     for (std::size_t row = l + 1; row < N; ++row)
       if (std::abs(q[row * N + l]) >= std::abs(q[r * N + l])) r = row;
     const double pivot = q[r * N + l];
-    if (h > std::abs(pivot)) return Err(CoreError::domain_violation("mat_inv_lu: near-singular matrix", 0.0));
+    if (h > std::abs(pivot))
+      return Err(CoreError::domain_violation("a small matrix of the step is near-singular", 0.0));
     if (r != l) {
       for (std::size_t c = 0; c < N; ++c) std::swap(q[l * N + c], q[r * N + c]);
       std::swap(perm[l], perm[r]);

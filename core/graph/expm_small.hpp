@@ -3,7 +3,7 @@
 // squaring on fixed 18 x 18 arrays that live on the stack.
 //
 // Error contract: the only failure is a near-singular pivot of the LU inverse
-// of the Padé denominator, DomainViolation "mat_inv_lu: near-singular matrix"
+// of the Padé denominator, DomainViolation "a small matrix of the step is near-singular"
 // (value 0).  Non-finite input is not detected.
 #pragma once
 

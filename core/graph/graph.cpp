@@ -178,18 +178,24 @@ Result<Graph<F>> Graph<F>::from_edges(std::uint64_t n_nodes, std::span<const Edg
   // the same unordered pair, in either orientation.
   WorkPoll poll;
   QV_ASSIGN_OR_RETURN(PairSet seen, PairSet::create(edges.size(), poll));
-  for (const EdgeTriplet<F>& e : edges) {
+  for (std::size_t k = 0; k < edges.size(); ++k) {
+    const EdgeTriplet<F>& e = edges[k];
     QV_TRY(poll.tick());
-    if (e.u == e.v) return Err(CoreError::domain_violation("Graph::from_edges: self-loop not allowed", e.u));
+    const auto row = static_cast<double>(k);
+    const auto u = static_cast<double>(e.u);
+    const auto v = static_cast<double>(e.v);
+    if (e.u == e.v) return Err(CoreError::refusal(Refused::Value, kEdgeSelfLoop, row, u));
     if (e.u >= n_nodes || e.v >= n_nodes)
-      return Err(CoreError::domain_violation("Graph::from_edges: node index >= n_nodes", std::max(e.u, e.v)));
-    if (!weight_ok(e.w))
-      return Err(CoreError::domain_violation("Graph::from_edges: weight must be finite and positive",
-                                             static_cast<double>(e.w)));
+      return Err(CoreError::refusal(Refused::Value, kEdgeNodeBeyond, row, u, v, static_cast<double>(std::max(e.u, e.v)),
+                                    static_cast<double>(n_nodes)));
+    if (!weight_ok(e.w)) {
+      const auto w = static_cast<double>(e.w);
+      return Err(CoreError::refusal(std::isfinite(w) ? Refused::Value : Refused::NonFinite, kEdgeWeight, row, w));
+    }
     const std::uint64_t lo = std::min(e.u, e.v);
     const std::uint64_t hi = std::max(e.u, e.v);
     if (!seen.insert(lo << 32 | hi))
-      return Err(CoreError::domain_violation("Graph::from_edges: duplicate edge", e.u));
+      return Err(CoreError::refusal(Refused::Value, kEdgeDuplicate, row, u, v));
   }
   return pack_edges(n_nodes, edges);
 }

@@ -18,11 +18,12 @@
 // signals.
 //
 // Error contract: from_edges (and to_f32, which goes through it) returns a
-// DomainViolation for the first failing triplet, checks in this order:
-//   "Graph::from_edges: self-loop not allowed"               value = the index
-//   "Graph::from_edges: node index >= n_nodes"               value = max(u, v)
-//   "Graph::from_edges: weight must be finite and positive"  value = w
-//   "Graph::from_edges: duplicate edge"                      value = u
+// DomainViolation for the first failing triplet, in the pattern form
+// (CoreError::refusal, numbers a, b, ... in order), checks in this order:
+//   kEdgeSelfLoop    edge k, node u                          (Value)
+//   kEdgeNodeBeyond  edge k, u, v, the node beyond, n_nodes  (Value)
+//   kEdgeWeight      edge k, w                (Value; NonFinite for NaN or inf)
+//   kEdgeDuplicate   edge k, u, v                            (Value)
 // The factories that build n nodes (path, cycle, erdos_renyi, and from_edges
 // for its rows) refuse a graph larger than the machine's memory before
 // allocating it (MemoryRequestRefused, foundation/memory_budget.hpp) and poll
@@ -42,6 +43,15 @@
 #include "foundation/result.hpp"
 
 namespace quorvane {
+
+// The refusals of from_edges, naming the triplet (u, v, w) by its row of
+// "edges", the Python argument that lists them.
+inline constexpr const char* kEdgeSelfLoop =
+    "edges row {a} joins node {b} to itself; an edge joins two different nodes";
+inline constexpr const char* kEdgeNodeBeyond = "edges row {a}: ({b}, {c}) names node {d}; the graph has n_nodes = {e}";
+inline constexpr const char* kEdgeWeight = "edges row {a}: weight {b}; a weight must be finite and > 0";
+inline constexpr const char* kEdgeDuplicate =
+    "edges row {a}: ({b}, {c}) repeats an earlier edge; each edge is given once";
 
 template <class F>
 struct EdgeTriplet {

@@ -17,9 +17,9 @@
 // read concurrently by every worker.
 //
 // Error contract of evolve_batched (DomainViolation, in this order, before any work):
-//   "evolve_batched: n_nodes == 0"                            value 0
-//   "evolve_batched: src_cols.len() != dst_cols.len()"        value len(src)
-//   "evolve_batched: src_cols.len() not divisible by n_nodes" value len(src)
+//   "the block has N = 0 rows; an evolution needs at least 1"                            value 0
+//   "the source and destination blocks differ in length"        value len(src)
+//   "the block's length is not a whole number of columns of n_nodes values" value len(src)
 // A failing step ends its own column (its destination column is not written);
 // the other columns run to completion and the error of the lowest failing
 // column is returned.  A worker that throws: after every column has finished,
@@ -207,12 +207,13 @@ Status evolve_columns_parallel(const K& kernel, const GraphHandle<double>& graph
 
 // The block checks of the error contract above; the number of columns.
 inline Result<std::size_t> count_block_columns(std::uint64_t n_nodes, std::size_t src_len, std::size_t dst_len) {
-  if (n_nodes == 0) return Err(CoreError::domain_violation("evolve_batched: n_nodes == 0", 0.0));
+  if (n_nodes == 0)
+    return Err(CoreError::domain_violation("the block has N = 0 rows; an evolution needs at least 1", 0.0));
   if (src_len != dst_len)
-    return Err(CoreError::domain_violation("evolve_batched: src_cols.len() != dst_cols.len()",
+    return Err(CoreError::domain_violation("the source and destination blocks differ in length",
                                            static_cast<double>(src_len)));
   if (src_len % n_nodes != 0)
-    return Err(CoreError::domain_violation("evolve_batched: src_cols.len() not divisible by n_nodes",
+    return Err(CoreError::domain_violation("the block's length is not a whole number of columns of n_nodes values",
                                            static_cast<double>(src_len)));
   return static_cast<std::size_t>(src_len / n_nodes);
 }

@@ -55,10 +55,10 @@
 // with |value| <= 2 max_i |y_i| for each returned entry.
 //
 // Error contract (DomainViolation, in this order, before any work):
-//   t NaN, infinite or <= 0          "graph_expmv_frechet: t_final must be finite and positive"  value = t
-//   u0_cols.len() != C * n           "graph_expmv_frechet: u0_cols length != n_cols * n_nodes"   value = that length
-//   dj_cols.len() != u0_cols.len()   "graph_expmv_frechet: dj_cols length != n_cols * n_nodes"   value = that length
-//   grad.len() != n_params()         "graph_expmv_frechet: grad_w.len() != n_params"             value = grad.len()
+//   t NaN, infinite or <= 0          "t must be finite and > 0"  value = t
+//   u0_cols.len() != C * n           "u0 does not hold n_cols columns of n_nodes values"   value = that length
+//   dj_cols.len() != u0_cols.len()   "dj does not hold n_cols columns of n_nodes values"   value = that length
+//   grad.len() != n_params()         "the gradient does not hold one value per parameter"             value = grad.len()
 // then, as they come: the kernel's errors and the sensitivity's errors;
 // interrupted between quadrature nodes: interrupted_error(); finally a
 // gradient entry beyond the double range: "the result is not finite (overflow
@@ -159,17 +159,17 @@ Status graph_expmv_frechet(const Kernel& kernel, const S& sens, std::span<const 
                            std::span<const double> dj_cols, std::uint64_t n, std::uint64_t n_cols, double t,
                            std::span<double> grad, ScratchPool<double>& pool) {
   if (!(t > 0.0) || !std::isfinite(t))
-    return Err(CoreError::domain_violation("graph_expmv_frechet: t_final must be finite and positive", t));
+    return Err(CoreError::domain_violation("t must be finite and > 0", t));
   const bool fits = n == 0 || n_cols <= UINT64_MAX / n;
   if (!fits || u0_cols.size() != n_cols * n)
-    return Err(CoreError::domain_violation("graph_expmv_frechet: u0_cols length != n_cols * n_nodes",
+    return Err(CoreError::domain_violation("u0 does not hold n_cols columns of n_nodes values",
                                            static_cast<double>(u0_cols.size())));
   if (dj_cols.size() != u0_cols.size())
-    return Err(CoreError::domain_violation("graph_expmv_frechet: dj_cols length != n_cols * n_nodes",
+    return Err(CoreError::domain_violation("dj does not hold n_cols columns of n_nodes values",
                                            static_cast<double>(dj_cols.size())));
   const std::uint64_t n_params = sens.n_params();
   if (grad.size() != n_params)
-    return Err(CoreError::domain_violation("graph_expmv_frechet: grad_w.len() != n_params",
+    return Err(CoreError::domain_violation("the gradient does not hold one value per parameter",
                                            static_cast<double>(grad.size())));
   std::fill(grad.begin(), grad.end(), 0.0);
 

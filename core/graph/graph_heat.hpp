@@ -26,7 +26,7 @@
 // Error contract of apply_into (DomainViolation, checked before anything is
 // taken from the pool; dst untouched):
 //   tau NaN, infinite, or negative and non-zero (-0 passes)
-//       "GraphHeatChernoff: tau must be finite and >= 0"      (or GraphHeat4th/6thChernoff), value tau
+//       "tau must be finite and >= 0"      (or GraphHeat4th/6thChernoff), value tau
 // src must have the Laplacian's n_nodes values; a dst of another length, or
 // one that overlaps src, is an internal failure (panic) raised before anything
 // is computed or written.
@@ -203,7 +203,7 @@ struct GraphHeatChernoff {
   LaplacianHandle<F> laplacian;
   bool second_order = false;
 
-  static constexpr const char* kTauMessage = "GraphHeatChernoff: tau must be finite and >= 0";
+  static constexpr const char* kTauMessage = "tau must be finite and >= 0";
 
   unsigned order() const noexcept { return second_order ? 2u : 1u; }
 
@@ -232,8 +232,8 @@ struct TaylorGraphHeatChernoff {
   LaplacianHandle<F> laplacian;
 
   static constexpr const char* kName = K == 4 ? "GraphHeat4thChernoff" : "GraphHeat6thChernoff";
-  static constexpr const char* kTauMessage = K == 4 ? "GraphHeat4thChernoff: tau must be finite and >= 0"
-                                                    : "GraphHeat6thChernoff: tau must be finite and >= 0";
+  static constexpr const char* kTauMessage = K == 4 ? "tau must be finite and >= 0"
+                                                    : "tau must be finite and >= 0";
 
   Status apply_into(F tau, std::span<const F> src, std::span<F> dst, ScratchPool<F>& pool) const {
     QV_TRY(detail::check_heat_tau(tau, kTauMessage));

@@ -222,7 +222,7 @@ namespace {
 
 Status check_tol(double tol) {
   if (!(tol > 0.0) || !std::isfinite(tol))
-    return Err(CoreError::domain_violation("GraphKrylovChernoff: tol must be finite and positive", tol));
+    return Err(CoreError::domain_violation("tol must be finite and > 0", tol));
   return ok_status();
 }
 

@@ -82,15 +82,15 @@
 // positive semidefinite operators.
 //
 // Error contract (DomainViolation unless noted):
-//   construction: tol not finite or <= 0   "GraphKrylovChernoff: tol must be finite and positive" (value tol)
-//   step: tau NaN, infinite or < 0         "GraphKrylovChernoff: tau must be finite and non-negative" (value tau)
+//   construction: tol not finite or <= 0   "tol must be finite and > 0" (value tol)
+//   step: tau NaN, infinite or < 0         "tau must be finite and >= 0" (value tau)
 //   Chebyshev: more than 2^32 - 1 sub-steps (tau (rho - lo) > 1717986918000, or not finite)
 //       and a result not known to lie below the doubles (above)
 //       kChebyshevRangeText (value tau (rho - lo), the largest double for an infinite product), before any work.
 //   Lanczos: a sub-step count beyond the theta table's reach (the chosen row clamped at 2^32 - 1 sub-steps,
 //       or every row skipped) and a result not known to lie below the doubles
 //       kLanczosRangeText (value tau rho, likewise), before any work.
-//   Lanczos: "mat_inv_lu: near-singular matrix" from the small exponential.
+//   Lanczos: "a small matrix of the step is near-singular" from the small exponential.
 //   Implicit: whatever implicit_euler_action returns (incl. ConvergenceFailed).
 //   Any path, a result (or a Chebyshev sub-step) that is not finite (value =
 //       the first such entry): from non-finite input "all values must be finite
@@ -668,7 +668,7 @@ template <class Run>
 Status krylov_step_into(std::span<const double> src, std::span<double> dst, double tau, ScratchPool<double>& pool,
                         Run&& run) {
   if (!(tau >= 0.0) || !std::isfinite(tau))
-    return Err(CoreError::domain_violation("GraphKrylovChernoff: tau must be finite and non-negative", tau));
+    return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
   const std::size_t n = src.size();
   const std::size_t keep = std::min(dst.size(), n);
   if (dst.size() >= n) {

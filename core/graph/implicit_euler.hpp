@@ -25,7 +25,7 @@
 // buffers).
 //
 // Error contract:
-//   n_steps = 0  -> DomainViolation "implicit_euler_action: n_steps must be >= 1" (value 0), before any work;
+//   n_steps = 0  -> DomainViolation "n_steps must be >= 1 on the implicit path" (value 0), before any work;
 //   src holding NaN or inf
 //                -> DomainViolation "all values must be finite (no NaN/Inf)" (value the first such entry),
 //                   before any work;
@@ -121,7 +121,7 @@ template <KrylovOperator Op>
 Status implicit_euler_action_impl(const Op& op, std::span<const double> src, std::span<double> dst, double tau,
                                   double tol, std::uint64_t n_steps, std::optional<std::uint64_t> cg_max_iter,
                                   ScratchPool<double>& pool, double growth_rate, Pow2Scale* scaled) {
-  if (n_steps == 0) return Err(CoreError::domain_violation("implicit_euler_action: n_steps must be >= 1", 0.0));
+  if (n_steps == 0) return Err(CoreError::domain_violation("n_steps must be >= 1 on the implicit path", 0.0));
   const std::size_t n = static_cast<std::size_t>(op.dim());
   QV_TRY(require_all_finite(src.first(n)));
   const double u = tau / static_cast<double>(n_steps);

@@ -33,7 +33,7 @@ void require_edge_memory(std::uint64_t n_edges) {
 // 4 in create's order, then the label bound, before n edges are allocated.
 Status check_uniform_edges(std::uint64_t n, double edge_length, std::size_t n_grid) {
   if (n_grid < 4)
-    return Err(CoreError::domain_violation("edge_n_grid_points must be >= 4 (Catmull-Rom stencil)",
+    return Err(CoreError::domain_violation("an edge needs at least 4 grid points (Catmull-Rom stencil); n_grid = ",
                                            static_cast<double>(n_grid)));
   if (!(std::isfinite(edge_length) && edge_length > 0.0))
     return Err(CoreError::domain_violation("all edge lengths must be finite and positive", 0.0));
@@ -103,11 +103,11 @@ Status stable_sort_by_vertex(std::vector<IncidenceEntry>& v) {
 Result<MetricGraph> MetricGraph::create(std::vector<Endpoints> edge_endpoints, std::vector<double> edge_lengths,
                                         std::size_t n_grid) {
   if (edge_endpoints.size() != edge_lengths.size())
-    return Err(CoreError::domain_violation("edge_endpoints.len() must equal edge_lengths.len()",
+    return Err(CoreError::domain_violation("the endpoint pairs and the edge lengths differ in number",
                                            static_cast<double>(edge_endpoints.size())));
   if (edge_endpoints.empty()) return Err(CoreError::domain_violation("graph must have at least 1 edge", 0.0));
   if (n_grid < 4)
-    return Err(CoreError::domain_violation("edge_n_grid_points must be >= 4 (Catmull-Rom stencil)",
+    return Err(CoreError::domain_violation("an edge needs at least 4 grid points (Catmull-Rom stencil); n_grid = ",
                                            static_cast<double>(n_grid)));
   for (std::size_t e = 0; e < edge_lengths.size(); ++e) {
     QV_TRY(poll_every(e));

@@ -10,9 +10,9 @@
 // Error contract of MetricGraph::create, checks in this order, each a
 // DomainViolation (message, value):
 //   1. endpoint and length counts differ
-//        "edge_endpoints.len() must equal edge_lengths.len()"   number of endpoint pairs
+//        "the endpoint pairs and the edge lengths differ in number"   number of endpoint pairs
 //   2. no edges             "graph must have at least 1 edge"       0
-//   3. n < 4                "edge_n_grid_points must be >= 4 (Catmull-Rom stencil)"   n
+//   3. n < 4                "an edge needs at least 4 grid points (Catmull-Rom stencil); n_grid = "   n
 //   4. a length NaN, ±inf, ±0 or negative
 //                           "all edge lengths must be finite and positive"   index of the first
 //   5. an endpoint >= 2³²   "vertex index must be < 4294967296"      the first such label

@@ -21,7 +21,7 @@ Result<Laplacian<double>> unit_laplacian(std::uint64_t n, std::span<const EdgePa
   Result<Graph<double>> g = Graph<double>::from_edges(n, triplets);
   if (!g.ok()) {
     if (is_interrupted(g.error())) return g.error();
-    return Err(CoreError::domain_violation("split_laplacians: sub-graph build failed (should never happen)",
+    return Err(CoreError::domain_violation("the two edge classes of the graph do not form graphs",
                                            g.error().a));
   }
   return laplacian_from_graph_polled(g.value(), false);
@@ -80,20 +80,16 @@ Result<std::pair<Laplacian<double>, Laplacian<double>>> split_laplacians(std::ui
 Result<StrangSplitGraph> StrangSplitGraph::new_bipartite_path(const Graph<double>& graph) {
   const std::uint64_t n = graph.n_nodes;
   if (n < 2)
-    return Err(CoreError::domain_violation("StrangSplitGraph::new_bipartite_path: n_nodes >= 2 required",
-                                           static_cast<double>(n)));
+    return Err(CoreError::refusal(Refused::Value, kStrangPathNodes, static_cast<double>(n)));
   return coloured_split(graph);
 }
 
 Result<StrangSplitGraph> StrangSplitGraph::new_bipartite_cycle(const Graph<double>& graph) {
   const std::uint64_t n = graph.n_nodes;
   if (n < 4)
-    return Err(CoreError::domain_violation("StrangSplitGraph::new_bipartite_cycle: n_nodes >= 4 required",
-                                           static_cast<double>(n)));
+    return Err(CoreError::refusal(Refused::Value, kStrangCycleNodes, static_cast<double>(n)));
   if (n % 2 != 0)
-    return Err(CoreError::domain_violation(
-        "StrangSplitGraph::new_bipartite_cycle: n_nodes must be even (odd cycles not bipartite)",
-        static_cast<double>(n)));
+    return Err(CoreError::refusal(Refused::Value, kStrangCycleOdd, static_cast<double>(n)));
   return coloured_split(graph);
 }
 
@@ -107,7 +103,7 @@ double StrangSplitGraph::tau_limit() const noexcept {
 Status StrangSplitGraph::apply_into(double tau, std::span<const double> src, std::span<double> dst,
                                     ScratchPool<double>& pool) const {
   if (std::isnan(tau) || std::isinf(tau) || tau < 0.0)
-    return Err(CoreError::domain_violation("StrangSplitGraph: tau must be finite and >= 0", tau));
+    return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
   const double h = 0.5 * tau;
   const std::size_t n = src.size();
   std::vector<double> w1 = pool.take(n);

@@ -13,11 +13,11 @@
 // same way.
 //
 // Error contract (DomainViolation):
-//   new_bipartite_path   n_nodes < 2   "StrangSplitGraph::new_bipartite_path: n_nodes >= 2 required"   value n
-//   new_bipartite_cycle  n_nodes < 4   "StrangSplitGraph::new_bipartite_cycle: n_nodes >= 4 required"  value n
-//                        n_nodes odd   "StrangSplitGraph::new_bipartite_cycle: n_nodes must be even (odd cycles not bipartite)"
+//   new_bipartite_path   n_nodes < 2   kStrangPathNodes (pattern form, a = n_nodes)
+//   new_bipartite_cycle  n_nodes < 4   kStrangCycleNodes (pattern form, a = n_nodes)
+//                        n_nodes odd   kStrangCycleOdd (pattern form, a = n_nodes)
 //   apply_into           tau NaN, infinite or < 0 (-0 passes)
-//                                      "StrangSplitGraph: tau must be finite and >= 0"                  value tau
+//                                      "tau must be finite and >= 0"                  value tau
 // The two constructors and split_laplacians walk every edge several times;
 // they poll for an interrupt as they go and then fail with interrupted_error()
 // (interrupt.hpp).
@@ -46,6 +46,13 @@
 #include "graph/laplacian.hpp"
 
 namespace quorvane {
+
+// The refusals of the two constructors, naming the graph as StrangGraph's
+// factories take it (CoreError::refusal, Value).
+inline constexpr const char* kStrangPathNodes = "graph has {a|node|nodes}; from_path needs at least 2";
+inline constexpr const char* kStrangCycleNodes = "graph has {a|node|nodes}; from_cycle needs at least 4";
+inline constexpr const char* kStrangCycleOdd =
+    "graph has {a|node|nodes}; from_cycle needs an even count (an odd cycle has no two-colouring)";
 
 struct EdgePair {
   std::uint32_t u;

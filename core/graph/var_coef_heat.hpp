@@ -19,7 +19,7 @@
 //     (create walks the graph and the values of a several times and polls for
 //     an interrupt as it goes: interrupted_error(), interrupt.hpp)
 //   apply_into (nothing taken from the pool, dst untouched on failure):
-//     tau NaN, infinite or < 0        "VarCoefGraphHeatChernoff: tau must be finite and >= 0"           value tau
+//     tau NaN, infinite or < 0        "tau must be finite and >= 0"           value tau
 //     ((tau*rho_bar)*m)*m > 0.5       CflViolated in the step-limit form (kVarCoefHeatStep states
 //     or tau*rho_a > 2                both bounds): tau, and the longest step of four significant
 //                                     digits that passes both
@@ -175,7 +175,7 @@ template <class F>
 Status VarCoefGraphHeatChernoff<F>::apply_into(F tau, std::span<const F> src, std::span<F> dst,
                                                ScratchPool<F>& pool) const {
   if (std::isnan(tau) || std::isinf(tau) || tau < F{0})
-    return Err(CoreError::domain_violation("VarCoefGraphHeatChernoff: tau must be finite and >= 0",
+    return Err(CoreError::domain_violation("tau must be finite and >= 0",
                                            static_cast<double>(tau)));
   NoWorkPoll none;
   const F m = detail::running_max<F>(a_, none).value();

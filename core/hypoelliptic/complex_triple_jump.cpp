@@ -157,7 +157,7 @@ Status check_axes(const std::array<Grid1D<double>, 5>& axes) {
     const double h = g.n >= 2 ? g.spacing() : 0.0;
     if (g.n < 2 || !std::isfinite(g.xmin) || !(std::isfinite(h) && h > 0.0))
       return Err(CoreError::domain_violation(
-          "CplxGridFn5: every axis needs n >= 2 nodes and a finite spacing > 0", static_cast<double>(g.n)));
+          "every axis needs at least 2 nodes and a finite spacing > 0", static_cast<double>(g.n)));
   }
   return ok_status();
 }
@@ -206,7 +206,7 @@ std::size_t CplxGridFn5::len() const { return product_of_sizes(axes); }
 Result<CplxGridFn5> CplxGridFn5::create(const std::array<Grid1D<double>, 5>& axes, std::vector<Cplx> values) {
   QV_TRY(check_axes(axes));
   if (values.size() != product_of_sizes(axes))
-    return Err(CoreError::domain_violation("CplxGridFn5: values.len() must equal the product of the axis sizes",
+    return Err(CoreError::domain_violation("the values must number the product of the grid's axis sizes",
                                            static_cast<double>(values.size())));
   return CplxGridFn5{axes, std::move(values)};
 }
@@ -399,7 +399,7 @@ Status ComplexTripleJump::run(double tau, const std::array<Grid1D<double>, 5>& a
   for (const Cplx& factor : kTripleJumpFactors) {
     const Cplx sub_time{factor.re * tau, factor.im * tau};
     if (!std::isfinite(sub_time.re) || sub_time.re < 0.0 || !std::isfinite(sub_time.im))
-      return Err(CoreError::domain_violation("ComplexTripleJump: complex sub-time must have Re(c) >= 0", sub_time.re));
+      return Err(CoreError::domain_violation("a complex sub-step must have a real part >= 0", sub_time.re));
     const Cplx quarter = cscale(sub_time, 0.25), half = cscale(sub_time, 0.5);
     QV_TRY(in_blocks(lines, n0, kX1BlockNodes, [&](std::size_t f, std::size_t l) {
       x1_lines(quarter, a, b.values, terms, f, l);
@@ -420,7 +420,7 @@ namespace {
 
 Status check_tau(double tau) {
   if (!std::isfinite(tau) || tau < 0.0)
-    return Err(CoreError::domain_violation("ComplexTripleJump: tau must be finite and non-negative", tau));
+    return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
   return ok_status();
 }
 
@@ -507,7 +507,7 @@ Result<GridFnND<double, 5>> ComplexTripleJump::apply_real(double tau, const Grid
   QV_TRY(check_axes(u.grid.axes));
   QV_TRY(check_chart_range(tau, u.grid.axes));
   if (u.values.size() != product_of_sizes(u.grid.axes))
-    return Err(CoreError::domain_violation("CplxGridFn5: values.len() must equal the product of the axis sizes",
+    return Err(CoreError::domain_violation("the values must number the product of the grid's axis sizes",
                                            static_cast<double>(u.values.size())));
   QV_TRY(require_all_finite(u.values));
   std::vector<Cplx> cur(u.values.size());

@@ -54,7 +54,7 @@
 // is refused with step_range.hpp's OutOfDomain error.
 //
 // Errors: τ NaN, infinite or < 0 (−0.0 passes) → DomainViolation
-// "ComplexTripleJump: tau must be finite and non-negative" (value τ); a τ
+// "tau must be finite and >= 0" (value τ); a τ
 // beyond the chart range → CflViolated (above); a
 // sub-time with a non-finite or negative real part or a non-finite imaginary
 // part → DomainViolation "ComplexTripleJump: complex sub-time must have

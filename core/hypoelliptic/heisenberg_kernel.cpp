@@ -10,6 +10,11 @@
 
 namespace quorvane {
 
+// A kernel value beyond the largest double (NanInf, a = h): the kernel grows
+// like 1/h^2 as h falls.
+constexpr const char* kBeyondDouble =
+    "the kernel at h = {a} is beyond the largest double (it grows like 1/h^2; a larger h passes)";
+
 namespace {
 
 using std::numbers::pi;
@@ -69,7 +74,7 @@ Result<double> scaled_rule(double h, double x, double y, double tc) {
   if (sum == 0.0) return 0.0;
   const double value = ((256.0 * kInvFourPiSquared) * sum) / h / h;
   if (!std::isfinite(value))
-    return Err(CoreError::domain_violation("heisenberg_heat_kernel: kernel value beyond the double range", value));
+    return Err(CoreError::refusal(Refused::NonFinite, kBeyondDouble, h));
   return value;
 }
 
@@ -278,7 +283,7 @@ Result<double> shifted_kernel(double h, double x, double y, double tc) {
     }
   }
   if (!integral.converged)
-    return Err(CoreError::estimate_exceeds("heisenberg_heat_kernel: trapezoid sums on the shifted contour", integral.gap,
+    return Err(CoreError::estimate_exceeds("the trapezoid sums on the shifted contour", integral.gap,
                                            kAgreement, 0));
   if (integral.value == 0.0) return 0.0;
   const double scaled = integral.value * kInvFourPiSquared;
@@ -289,7 +294,7 @@ Result<double> shifted_kernel(double h, double x, double y, double tc) {
     value = scaled * std::exp(phi_ref - log_h2);
   }
   if (!std::isfinite(value))
-    return Err(CoreError::domain_violation("heisenberg_heat_kernel: kernel value beyond the double range", value));
+    return Err(CoreError::refusal(Refused::NonFinite, kBeyondDouble, h));
   return value;
 }
 

@@ -30,8 +30,8 @@
 // huge), the value is taken from that scaled form: 0.0 when it underflows
 // (e^{-R/2} or smaller below the smallest double), and 0.0 when the phase
 // T (for the rule, 16 T) exceeds the double range.  A value beyond the largest double is refused:
-// DomainViolation "heisenberg_heat_kernel: kernel value beyond the double
-// range" with +inf or -inf (reported as NanInf).
+// DomainViolation "the kernel at h = {a} is beyond the largest double (it
+// grows like 1/h^2; a larger h passes)" (the pattern form, a = h; NanInf).
 #pragma once
 
 #include "foundation/result.hpp"

@@ -94,8 +94,8 @@ Status accumulate_step(const Laplacian<double>& l1, const Laplacian<double>& l2,
   return ok_status();
 }
 
-constexpr const char* kGradLength = "adjoint_state_gradient: grad_theta.len() != n_params()";
-constexpr const char* kSignalLength = "adjoint_state_gradient: u0/dj_du_n length != n_nodes";
+constexpr const char* kGradLength = "the gradient does not hold one value per parameter";
+constexpr const char* kSignalLength = "u0 and dj_du_n do not hold one value per node";
 
 }  // namespace
 
@@ -257,11 +257,11 @@ Result<std::vector<double>> adjoint_state_gradient_batched(const GraphHandle<dou
   const std::size_t n_params = static_cast<std::size_t>(sens.n_params());
   std::vector<double> grad(n_params, 0.0);
   if (u0_cols.size() != dj_cols.size())
-    return Err(CoreError::domain_violation("adjoint_state_gradient_batched: u0_cols.len() != dj_cols.len()",
+    return Err(CoreError::domain_violation("u0_cols and dj_du_n_cols differ in length",
                                            static_cast<double>(u0_cols.size())));
   const std::size_t n = static_cast<std::size_t>(graph->n_nodes);
   if (u0_cols.size() % n != 0)
-    return Err(CoreError::domain_violation("adjoint_state_gradient_batched: u0_cols.len() not divisible by n_nodes",
+    return Err(CoreError::domain_violation("u0_cols is not a whole number of columns of n_nodes values",
                                            static_cast<double>(u0_cols.size())));
   const std::size_t count = u0_cols.size() / n;
   if (count == 0 || n_steps == 0) return grad;

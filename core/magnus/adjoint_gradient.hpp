@@ -43,9 +43,9 @@ namespace quorvane {
 // grad_theta (n_params() values) = dJ/dw for every parameter of sens.
 // Error contract, in this order (DomainViolation unless noted):
 //   grad_theta.size() != n_params()
-//       "adjoint_state_gradient: grad_theta.len() != n_params()"   value = that size; grad_theta untouched
+//       "the gradient does not hold one value per parameter"   value = that size; grad_theta untouched
 //   u0 or dj_du_n not of the kernel's node count
-//       "adjoint_state_gradient: u0/dj_du_n length != n_nodes"      value = the offending length
+//       "u0 and dj_du_n do not hold one value per node"      value = the offending length
 // then grad_theta is zeroed; n_steps = 0 returns here (no sample, no check
 // of tau or of the pairs).  Then the forward sweep (the kernel's step errors:
 // tau, OutOfMagnusRadius, the provider's), the first transposed step, and the
@@ -77,9 +77,9 @@ Status adjoint_state_gradient_column(const MagnusGraphHeatChernoff<double>& kern
 // Error contract, in this order (DomainViolation unless noted):
 //   the kernel's construction errors (a graph without nodes)
 //   u0_cols.size() != dj_cols.size()
-//       "adjoint_state_gradient_batched: u0_cols.len() != dj_cols.len()"            value = u0 length
+//       "u0_cols and dj_du_n_cols differ in length"            value = u0 length
 //   u0_cols.size() not a multiple of n
-//       "adjoint_state_gradient_batched: u0_cols.len() not divisible by n_nodes"    value = u0 length
+//       "u0_cols is not a whole number of columns of n_nodes values"    value = u0 length
 // C = 0 or n_steps = 0: zeros.  Then the error of the lowest failing column;
 // a worker that throws, or a pool thread that cannot start, panics.
 Result<std::vector<double>> adjoint_state_gradient_batched(const GraphHandle<double>& graph,

@@ -16,7 +16,7 @@
 //     OutOfMagnusRadius when its convergence_check is set), once, before any
 //     sample; then per step the kernel's sampling errors.
 //   varcoef_magnus_adjoint_sweep:
-//     tau NaN, infinite or < 0   "VarCoefMagnusGraphHeatChernoff: tau must be finite and >= 0"   value tau
+//     tau NaN, infinite or < 0   "tau must be finite and >= 0"   value tau
 //     the kernel's radius test (when on), once, before any sample
 //     per step: sample_raw's errors (provider errors, Laplacian node count), then
 //       len(a1) or len(a2) != n  "VarCoef adjoint: a(t).len() != n_nodes"        value max(len a1, len a2)

@@ -31,7 +31,7 @@ std::vector<IndexPair> all_edge_pairs(const Graph<double>& g) {
 
 Result<IndexPair> EdgeWeightSensitivity::pair(std::uint64_t k, std::uint64_t n) const {
   if (k >= params_.size())
-    return Err(CoreError::domain_violation("EdgeWeightSensitivity: k out of range", static_cast<double>(k)));
+    return Err(CoreError::domain_violation("the parameter index is beyond the pairs given", static_cast<double>(k)));
   const IndexPair p = params_[k];
   QV_TRY(check_edge_pair(p.first, p.second, n));
   return p;
@@ -44,7 +44,7 @@ Status EdgeWeightSensitivity::apply_param_deriv(std::uint64_t k, const Laplacian
   const std::size_t n = v.size();
   QV_ASSIGN_OR_RETURN(const IndexPair p, pair(k, n));
   if (out.size() != n || w1.size() != n || w2.size() != n || w3.size() != n || l1.n_nodes != n || l2.n_nodes != n)
-    return Err(CoreError::domain_violation("EdgeWeightSensitivity: vector or sample length != n_nodes",
+    return Err(CoreError::domain_violation("a vector or sample does not hold one value per node",
                                            static_cast<double>(n)));
   const auto [i, j] = p;
   const double half_tau = tau * 0.5;

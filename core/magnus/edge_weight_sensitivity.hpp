@@ -15,7 +15,7 @@
 // when both samples move by E (apply_param_deriv).
 //
 // Error contract (DomainViolation, in this order):
-//   k >= n_params()                  "EdgeWeightSensitivity: k out of range"       value = k
+//   k >= n_params()                  "the parameter index is beyond the pairs given"       value = k
 //   i >= N or j >= N                 kPairBeyondGraph   value = max(i, j) (shown)
 //   i == j                           kPairOfOneNode     value = i (shown)
 // (the texts in graph_frechet.hpp)

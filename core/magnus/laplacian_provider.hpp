@@ -58,12 +58,26 @@ inline LaplacianProvider<float> constant_lap_provider(const Graph<float>& graph)
   return constant_lap_provider(share_laplacian(laplacian_from_graph(graph)));
 }
 
-// DomainViolation `what` with the sample's node count unless it has n nodes.
-// A Laplacian's column indices are below its node count (every builder
-// guarantees it), so a sample that passes is safe for vectors of n values.
+// The refusals of a sample of the wrong size (CoreError::refusal, Value):
+// a = the sample's node count or length, b = the graph's node count.
+inline constexpr const char* kSampleNodes = "lap_at_t returned a Laplacian of {a|node|nodes}; the graph has {b}";
+inline constexpr const char* kSampleWeights = "a_at_t returned {a|value|values}; it must return one per node, {b}";
+
+// kSampleNodes unless the sample has n nodes.  A Laplacian's column indices
+// are below its node count (every builder guarantees it), so a sample that
+// passes is safe for vectors of n values.
 template <class F>
-Status check_sample_nodes(const Laplacian<F>& l, std::uint64_t n, const char* what) {
-  if (l.n_nodes != n) return Err(CoreError::domain_violation(what, static_cast<double>(l.n_nodes)));
+Status check_sample_nodes(const Laplacian<F>& l, std::uint64_t n) {
+  if (l.n_nodes != n)
+    return Err(
+        CoreError::refusal(Refused::Value, kSampleNodes, static_cast<double>(l.n_nodes), static_cast<double>(n)));
+  return ok_status();
+}
+
+// kSampleWeights unless a weight sample of `length` values has n.
+inline Status check_sample_weights(std::size_t length, std::uint64_t n) {
+  if (length != n)
+    return Err(CoreError::refusal(Refused::Value, kSampleWeights, static_cast<double>(length), static_cast<double>(n)));
   return ok_status();
 }
 

@@ -15,10 +15,9 @@ namespace quorvane {
 
 namespace {
 
-constexpr const char* kRhoMessage = "MagnusGraphHeatChernoff: rho_bar_max must be finite and > 0";
-constexpr const char* kNodesMessage = "MagnusGraphHeatChernoff: graph must have at least one node";
-constexpr const char* kTauMessage = "MagnusGraphHeatChernoff: tau must be finite and >= 0";
-constexpr const char* kSampleMessage = "MagnusGraphHeatChernoff: lap_at_t(t).n_nodes() != n_nodes";
+constexpr const char* kRhoMessage = "rho_bar_max must be finite and > 0";
+constexpr const char* kNodesMessage = "the graph has no nodes; it needs at least 1";
+constexpr const char* kTauMessage = "tau must be finite and >= 0";
 
 // Row i of a view times x: the sum of vals * x[col] over the row in storage
 // order, from +0, exactly as the sparse product forms it.
@@ -212,9 +211,9 @@ Result<Magnus4Samples<F>> MagnusGraphHeatChernoff<F>::sample(F t, F tau) const {
   const F t1 = Magnus4Constants<F>::c1 * tau + t;
   const F t2 = Magnus4Constants<F>::c2 * tau + t;
   QV_ASSIGN_OR_RETURN(LaplacianHandle<F> l1, lap_at_t_->at(t1));
-  QV_TRY(check_sample_nodes(*l1, n_nodes(), kSampleMessage));
+  QV_TRY(check_sample_nodes(*l1, n_nodes()));
   QV_ASSIGN_OR_RETURN(LaplacianHandle<F> l2, lap_at_t_->at(t2));
-  QV_TRY(check_sample_nodes(*l2, n_nodes(), kSampleMessage));
+  QV_TRY(check_sample_nodes(*l2, n_nodes()));
   return Samples{std::move(l1), std::move(l2)};
 }
 

@@ -24,13 +24,13 @@
 //
 // Error contract of MagnusGraphHeatChernoff (DomainViolation unless noted):
 //   create, in this order:
-//     rho_bar_max not finite or <= 0   "MagnusGraphHeatChernoff: rho_bar_max must be finite and > 0"  value rho_bar_max
-//     graph without nodes              "MagnusGraphHeatChernoff: graph must have at least one node"   value 0
+//     rho_bar_max not finite or <= 0   "rho_bar_max must be finite and > 0"  value rho_bar_max
+//     graph without nodes              "the graph has no nodes; it needs at least 1"   value 0
 //   check_step (and every apply), nothing sampled on failure:
-//     tau NaN, infinite or < 0         "MagnusGraphHeatChernoff: tau must be finite and >= 0"         value tau
+//     tau NaN, infinite or < 0         "tau must be finite and >= 0"         value tau
 //     convergence_check and tau * rho_bar_max >= pi/2    OutOfMagnusRadius {tau, rho_bar_max}
 //   sample (and every apply): the provider's error unchanged; then a sample
-//     whose node count is not n        "MagnusGraphHeatChernoff: lap_at_t(t).n_nodes() != n_nodes"    value its node count
+//     whose node count is not n        kSampleNodes (laplacian_provider.hpp), its node count and n
 // The free functions check nothing; their vectors must have the samples' node
 // count (a violation panics in the sparse product).
 #pragma once

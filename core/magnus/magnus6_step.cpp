@@ -16,10 +16,9 @@ namespace quorvane {
 
 namespace {
 
-constexpr const char* kRhoMessage = "MagnusGraphHeat6thChernoff: rho_bar_max must be finite and > 0";
-constexpr const char* kNodesMessage = "MagnusGraphHeat6thChernoff: graph must have at least one node";
-constexpr const char* kTauMessage = "MagnusGraphHeat6thChernoff: tau must be finite and >= 0";
-constexpr const char* kSampleMessage = "MagnusGraphHeat6thChernoff: lap_at_t(t).n_nodes() != n_nodes";
+constexpr const char* kRhoMessage = "rho_bar_max must be finite and > 0";
+constexpr const char* kNodesMessage = "the graph has no nodes; it needs at least 1";
+constexpr const char* kTauMessage = "tau must be finite and >= 0";
 
 using K = Magnus6Constants;
 
@@ -210,7 +209,7 @@ Result<Magnus6Samples> MagnusGraphHeat6thChernoff::sample(double t, double tau) 
   LaplacianHandle<double>* slots[3] = {&s.l1, &s.l2, &s.l3};
   for (int k = 0; k < 3; ++k) {
     QV_ASSIGN_OR_RETURN(*slots[k], lap_at_t_->at(times[k]));
-    QV_TRY(check_sample_nodes(**slots[k], n_nodes(), kSampleMessage));
+    QV_TRY(check_sample_nodes(**slots[k], n_nodes()));
   }
   return s;
 }

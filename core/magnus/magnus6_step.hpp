@@ -18,12 +18,12 @@
 //
 // Error contract of MagnusGraphHeat6thChernoff (DomainViolation unless noted):
 //   create, in this order:
-//     rho_bar_max not finite or <= 0   "MagnusGraphHeat6thChernoff: rho_bar_max must be finite and > 0"  value rho_bar_max
-//     graph without nodes              "MagnusGraphHeat6thChernoff: graph must have at least one node"   value 0
-//   check_step: tau NaN, infinite or < 0  "MagnusGraphHeat6thChernoff: tau must be finite and >= 0"   value tau
+//     rho_bar_max not finite or <= 0   "rho_bar_max must be finite and > 0"  value rho_bar_max
+//     graph without nodes              "the graph has no nodes; it needs at least 1"   value 0
+//   check_step: tau NaN, infinite or < 0  "tau must be finite and >= 0"   value tau
 //     then, with convergence_check, tau * rho_bar_max >= pi/2: OutOfMagnusRadius {tau, rho_bar_max}
 //   sample: the provider's error unchanged; a sample whose node count is not n
-//     "MagnusGraphHeat6thChernoff: lap_at_t(t).n_nodes() != n_nodes"   value its node count
+//     kSampleNodes (laplacian_provider.hpp), its node count and n
 #pragma once
 
 #include <array>

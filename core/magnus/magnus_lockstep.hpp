@@ -33,9 +33,9 @@
 //                ScratchPool<F>& pool) const;           // one step, infallible
 //
 // Error contract, in this order, before any work (DomainViolation):
-//   n_nodes == 0                    "evolve_batched: n_nodes == 0"                            value 0
-//   src.size() != dst.size()        "evolve_batched: src_cols.len() != dst_cols.len()"        value len(src)
-//   src.size() not a multiple of n  "evolve_batched: src_cols.len() not divisible by n_nodes" value len(src)
+//   n_nodes == 0                    "the block has N = 0 rows; an evolution needs at least 1"                            value 0
+//   src.size() != dst.size()        "the source and destination blocks differ in length"        value len(src)
+//   src.size() not a multiple of n  "the block's length is not a whole number of columns of n_nodes values" value len(src)
 // then (no column: success, nothing written; n_steps = 0: dst = src) the
 // stepper's check_step once for the call, and per step: an interrupt
 // (interrupted_error()), the sampling errors, and for the lowest column whose

@@ -16,8 +16,8 @@ namespace quorvane {
 namespace {
 
 constexpr const char* kTooLargeMessage = "from_presampled: the samples would need more than 4294967296 bytes";
-constexpr const char* kStepsMessage = "presampled: n_steps at evolve must equal n_steps at construction";
-constexpr const char* kTauMessage = "MagnusGraphHeatChernoff: tau must be finite and >= 0";
+constexpr const char* kStepsMessage = "n_steps must equal the n_steps given to from_presampled";
+constexpr const char* kTauMessage = "tau must be finite and >= 0";
 constexpr const char* kPatternMessage = "from_presampled: lap_at_t(t) sparsity pattern differs from lap_at_t(0.0)";
 
 // One costate through every slot, no checks of n_steps, tau or radius.

@@ -105,8 +105,8 @@ struct PresampledAdjoint {
 // transposed exponentials of magnus4_step / var_coef_magnus_step applied to
 // views of the stored values.  Checks, in this order (DomainViolation unless
 // noted):
-//   n_steps != the store's   "presampled: n_steps at evolve must equal n_steps at construction"  value n_steps
-//   tau NaN, infinite, < 0   "MagnusGraphHeatChernoff: tau must be finite and >= 0"              value tau
+//   n_steps != the store's   "n_steps must equal the n_steps given to from_presampled"  value n_steps
+//   tau NaN, infinite, < 0   "tau must be finite and >= 0"              value tau
 //   Magnus kernel with convergence_check and tau * rho_bar >= pi/2: OutOfMagnusRadius {tau, rho_bar}
 //     (the variable-coefficient kernel has no radius test)
 // then per step: the coefficient check of adjoint_sqrt_weights ("VarCoef

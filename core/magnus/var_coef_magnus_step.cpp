@@ -14,12 +14,10 @@ namespace quorvane {
 
 namespace {
 
-constexpr const char* kNodesMessage = "VarCoefMagnusGraphHeatChernoff: n_nodes must be >= 1";
-constexpr const char* kTauMessage = "VarCoefMagnusGraphHeatChernoff: tau must be finite and >= 0";
-constexpr const char* kSampleMessage = "VarCoefMagnusGraphHeatChernoff: lap_at_t(t).n_nodes() != n_nodes";
-constexpr const char* kWeightLengthMessage = "VarCoefMagnusGraphHeatChernoff: a_at_t(t).len() != n_nodes";
-constexpr const char* kWeightValueMessage =
-    "VarCoefMagnusGraphHeatChernoff: a_at_t(t) must be strictly positive and finite";
+constexpr const char* kNodesMessage = "n_nodes must be >= 1";
+constexpr const char* kTauMessage = "tau must be finite and >= 0";
+// a = the weight (CoreError::refusal: NonFinite for NaN or inf, else Value).
+constexpr const char* kWeightValueMessage = "a_at_t returned a weight {a}; every weight must be finite and > 0";
 
 template <class F>
 void exp_apply(LaplacianView<F> l1, std::span<const F> s1, LaplacianView<F> l2, std::span<const F> s2, F tau, F sigma,
@@ -84,13 +82,12 @@ void varcoef_magnus4_exp_apply_adjoint(std::type_identity_t<LaplacianView<F>> l1
 
 template <class F>
 Status check_node_weights(std::span<const F> a1, std::span<const F> a2, std::uint64_t n) {
-  if (a1.size() != n || a2.size() != n)
-    return Err(CoreError::domain_violation(kWeightLengthMessage,
-                                           static_cast<double>(std::max(a1.size(), a2.size()))));
+  QV_TRY(check_sample_weights(a1.size() != n ? a1.size() : a2.size(), n));
   for (const std::span<const F> a : {a1, a2})
     for (const F v : a)
       if (!(v > F{0}) || !std::isfinite(v))
-        return Err(CoreError::domain_violation(kWeightValueMessage, static_cast<double>(v)));
+        return Err(CoreError::refusal(std::isfinite(v) ? Refused::Value : Refused::NonFinite, kWeightValueMessage,
+                                      static_cast<double>(v)));
   return ok_status();
 }
 
@@ -130,9 +127,9 @@ Result<VarCoefMagnus4RawSamples<F>> VarCoefMagnusGraphHeatChernoff<F>::sample_ra
   const F t2 = t + VarCoefMagnus4Constants<F>::c2 * tau;
   VarCoefMagnus4RawSamples<F> r;
   QV_ASSIGN_OR_RETURN(r.l1, lap_at_t_->at(t1));
-  QV_TRY(check_sample_nodes(*r.l1, n_nodes_, kSampleMessage));
+  QV_TRY(check_sample_nodes(*r.l1, n_nodes_));
   QV_ASSIGN_OR_RETURN(r.l2, lap_at_t_->at(t2));
-  QV_TRY(check_sample_nodes(*r.l2, n_nodes_, kSampleMessage));
+  QV_TRY(check_sample_nodes(*r.l2, n_nodes_));
   QV_ASSIGN_OR_RETURN(r.a1, a_at_t_->at(t1));
   QV_ASSIGN_OR_RETURN(r.a2, a_at_t_->at(t2));
   return r;

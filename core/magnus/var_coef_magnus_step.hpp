@@ -21,17 +21,18 @@
 //   create, in this order:
 //     rho_bar_max not finite or <= 0   "rho_bar_max"                                               value rho_bar_max
 //     a_sup_max not finite or <= 0     "a_sup_max"                                                 value a_sup_max
-//     n_nodes == 0                     "VarCoefMagnusGraphHeatChernoff: n_nodes must be >= 1"      value 0
+//     n_nodes == 0                     "n_nodes must be >= 1"      value 0
 //   check_step, nothing sampled on failure:
-//     tau NaN, infinite or < 0         "VarCoefMagnusGraphHeatChernoff: tau must be finite and >= 0"  value tau
+//     tau NaN, infinite or < 0         "tau must be finite and >= 0"  value tau
 //     radius test on and tau * ((rho_bar_max * a_sup_max) * a_sup_max) >= pi/2
 //                                      OutOfMagnusRadius {tau, (rho_bar_max * a_sup_max) * a_sup_max}
 //   sample_step: L(t1), L(t2), a(t1), a(t2) in this order, each provider's
 //     error unchanged; a Laplacian sample checked right after it returns:
-//     node count != n_nodes            "VarCoefMagnusGraphHeatChernoff: lap_at_t(t).n_nodes() != n_nodes"  value its node count
-//     then len(a1) or len(a2) != n     "VarCoefMagnusGraphHeatChernoff: a_at_t(t).len() != n_nodes"  value max(len a1, len a2)
+//     node count != n_nodes            kSampleNodes (laplacian_provider.hpp), its node count and n
+//     then len(a1) or len(a2) != n     kSampleWeights, the first wrong length and n
 //     then the first entry of a1, then of a2, that is not finite and > 0
-//                                      "VarCoefMagnusGraphHeatChernoff: a_at_t(t) must be strictly positive and finite"  value the entry
+//                                      "a_at_t returned a weight {a}; every weight must be finite and > 0"
+//                                      (pattern form, the entry; NanInf when it is not finite)
 // The free functions check nothing; their vectors have the samples' node count.
 #pragma once
 

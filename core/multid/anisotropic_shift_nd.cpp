@@ -107,7 +107,7 @@ template <std::size_t D>
 Status AnisotropicShiftChernoffND<D>::apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst,
                                                  ShiftStepWork& work) const {
   if (!std::isfinite(tau) || !(tau >= 0.0))
-    return Err(CoreError::domain_violation("AnisotropicShiftChernoffND::apply_into: tau must be finite >= 0", tau));
+    return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
   return kernel_.apply_into(tau, src, dst, work);
 }
 

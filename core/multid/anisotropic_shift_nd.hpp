@@ -74,7 +74,7 @@
 //     node, flat order; CoreError::b: that node's flat index, axis 0 fastest);
 //     create polls for an interrupt between nodes (then interrupted_error()).
 //   apply_into: tau not finite or negative -> DomainViolation
-//     "AnisotropicShiftChernoffND::apply_into: tau must be finite >= 0"
+//     "tau must be finite and >= 0"
 //     (value: tau; -0.0 passes).  A sample position beyond the representable
 //     grid range on its axis (step_range.hpp) fails the step, and so does,
 //     with a drift that varies, a lattice row reaching that far (a diffusion

@@ -49,7 +49,7 @@ Result<Mat2> mat_inv_m2(const Mat2& p) {
   const int e = std::isfinite(big) && big > 0.0 ? std::ilogb(big) : 0;
   const Mat2 q{std::ldexp(p.m00, -e), std::ldexp(p.m01, -e), std::ldexp(p.m10, -e), std::ldexp(p.m11, -e)};
   const double qdet = q.m00 * q.m11 - q.m01 * q.m10;
-  if (qdet == 0.0) return Err(CoreError::domain_violation("mat_inv_m2: singular matrix (det=0)", 0.0));
+  if (qdet == 0.0) return Err(CoreError::domain_violation("a 2 x 2 block of the step is singular (det = 0)", 0.0));
   const double s = 1.0 / qdet;
   return Mat2{std::ldexp(q.m11 * s, -e), std::ldexp(-q.m01 * s, -e), std::ldexp(-q.m10 * s, -e),
               std::ldexp(q.m00 * s, -e)};

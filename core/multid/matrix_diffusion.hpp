@@ -46,7 +46,7 @@
 //       "tau must be finite and >= 0", value tau (tau/2 for the lifted steps,
 //       reported by the preparation of their first leg);
 //     a pivot block with determinant exactly 0 (never for A = a I, a > 0, and
-//     B = 0) "mat_inv_m2: singular matrix (det=0)", value 0.0.
+//     B = 0) "a 2 x 2 block of the step is singular (det = 0)", value 0.0.
 // A state or destination shorter than the grid needs is a caller error (a
 // panic), never a CoreError.  After a 1-D failure dst is unwritten; after a
 // lifted one dst holds the copy of src (every check runs before the first

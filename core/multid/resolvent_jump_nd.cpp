@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "diffusion1d/contour_rule.hpp"
@@ -16,26 +18,43 @@ namespace quorvane {
 
 namespace {
 
-template <std::size_t D>
-struct JumpTexts;
-template <>
-struct JumpTexts<2> {
-  static constexpr const char* kMinNodes = "ResolventJumpChernoff2D: m_nodes must be >= 6";
-  static constexpr const char* kMaxNodes = "ResolventJumpChernoff2D: m_nodes must be <= 128";
-  static constexpr const char* kAddress = "ResolventJumpChernoff2D: work arrays of the nodes exceed the address space";
-  static constexpr const char* kLength = "ResolventJumpChernoff2D::jump: g.len() != grid.len()";
-};
-template <>
-struct JumpTexts<3> {
-  static constexpr const char* kMinNodes = "ResolventJumpChernoff3D: m_nodes must be >= 6";
-  static constexpr const char* kMaxNodes = "ResolventJumpChernoff3D: m_nodes must be <= 128";
-  static constexpr const char* kAddress = "ResolventJumpChernoff3D: work arrays of the nodes exceed the address space";
-  static constexpr const char* kLength = "ResolventJumpChernoff3D::jump: g.len() != grid.len()";
-};
+constexpr const char* kAddress = "the grid's {a} nodes need work arrays beyond the address space";
+constexpr const char* kLength = "g does not hold one value per grid node";
 
-// The text of a contour point that overflowed: the one the banded solver
-// (foundation/banded_lu.hpp) gives for an unsolvable shifted system.
-constexpr const char* kUnsolvableNode = "banded_lu_solve: pivot near zero (λ on spectrum)";
+// A t so small that the contour's points overflow (NanInf, a = t, b =
+// m_nodes, c = the smallest t of four digits that passes).
+constexpr const char* kUnsolvableNode =
+    "t = {a} is too small for m_nodes = {b}: the contour's points overflow; t >= {c} passes";
+
+// Whether every point of the contour rule of m nodes at time t is finite.
+bool contour_finite(double t, std::size_t m) {
+  for (std::size_t k = 0; k < m; ++k) {
+    const ContourNode node = parabolic_contour_node(t, m, k);
+    if (!(std::isfinite(node.z.re) && std::isfinite(node.z.im) && std::isfinite(node.w.re) &&
+          std::isfinite(node.w.im)))
+      return false;
+  }
+  return true;
+}
+
+// The smallest t of four significant digits whose contour points are all
+// finite, for a refused t (the points grow like m/t, so every larger t
+// passes too): bisection on log t, then rounded up to four digits.
+double smallest_contour_time(double refused, std::size_t m) {
+  double lo = refused, hi = 1.0;
+  while (!contour_finite(hi, m)) hi *= 2.0;
+  for (int i = 0; i < 200 && hi > lo * (1.0 + 1e-12); ++i) {
+    const double mid = std::exp(0.5 * (std::log(lo) + std::log(hi)));
+    (contour_finite(mid, m) ? hi : lo) = mid;
+  }
+  const int exponent = static_cast<int>(std::floor(std::log10(hi))) - 3;
+  char text[32];
+  for (double digits = std::ceil(hi / std::pow(10.0, exponent));; digits += 1.0) {
+    std::snprintf(text, sizeof text, "%.0fe%d", digits, exponent);
+    const double value = std::strtod(text, nullptr);
+    if (value >= hi && contour_finite(value, m)) return value;
+  }
+}
 
 // The most doubles one array may hold (its byte count fits in a ptrdiff_t).
 constexpr std::size_t kMaxDoubles = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double);
@@ -193,13 +212,14 @@ Result<SeparableResolventJump<D>> SeparableResolventJump<D>::create(const std::a
                                                                     const std::array<double, D>& hi,
                                                                     const std::array<std::size_t, D>& n,
                                                                     std::size_t m_nodes) {
-  using Texts = JumpTexts<D>;
   std::array<Grid1D<double>, D> axes;
   for (std::size_t d = 0; d < D; ++d) {
     QV_ASSIGN_OR_RETURN(axes[d], Grid1D<double>::create(lo[d], hi[d], n[d]));
   }
-  if (m_nodes < kContourMinNodes) return Err(CoreError::domain_violation(Texts::kMinNodes, static_cast<double>(m_nodes)));
-  if (m_nodes > kContourMaxNodes) return Err(CoreError::domain_violation(Texts::kMaxNodes, static_cast<double>(m_nodes)));
+  if (m_nodes < kContourMinNodes)
+    return Err(CoreError::refusal(Refused::Value, kMinNodesMessage, static_cast<double>(m_nodes)));
+  if (m_nodes > kContourMaxNodes)
+    return Err(CoreError::refusal(Refused::Value, kMaxNodesMessage, static_cast<double>(m_nodes)));
   // N and every n_d² must be addressable as arrays of doubles, checked before
   // anything is allocated.
   std::size_t size = 1;
@@ -211,7 +231,7 @@ Result<SeparableResolventJump<D>> SeparableResolventJump<D>::create(const std::a
   if (!fits || size > kMaxDoubles) {
     double nodes = 1.0;
     for (std::size_t d = 0; d < D; ++d) nodes *= static_cast<double>(n[d]);
-    return Err(CoreError::domain_violation(Texts::kAddress, nodes));
+    return Err(CoreError::refusal(Refused::Value, kAddress, nodes));
   }
   std::array<AxisEigenbasis, D> bases;
   for (std::size_t d = 0; d < D; ++d) {
@@ -222,22 +242,21 @@ Result<SeparableResolventJump<D>> SeparableResolventJump<D>::create(const std::a
 
 template <std::size_t D>
 Result<std::vector<double>> SeparableResolventJump<D>::jump(double t, std::span<const double> g) const {
-  using Texts = JumpTexts<D>;
   QV_TRY(check_jump_time(t));
   if (m_nodes_ < kContourMinNodes)
-    return Err(CoreError::domain_violation(Texts::kMinNodes, static_cast<double>(m_nodes_)));
-  if (g.size() != size_) return Err(CoreError::domain_violation(Texts::kLength, static_cast<double>(g.size())));
+    return Err(CoreError::refusal(Refused::Value, kMinNodesMessage, static_cast<double>(m_nodes_)));
+  if (g.size() != size_) return Err(CoreError::domain_violation(kLength, static_cast<double>(g.size())));
 
   // The nodes, each classified once for the whole spectrum: every λ lies in
   // [−bound, bound], so |z − λ|² lies in [z.im², (|z.re| + bound)² + z.im²].
   double bound = 0.0;
   for (const AxisEigenbasis& b : bases_) bound += std::max(std::fabs(b.values.front()), std::fabs(b.values.back()));
   std::vector<NodeTerm> nodes(m_nodes_);
+  if (!contour_finite(t, m_nodes_))
+    return Err(CoreError::refusal(Refused::NonFinite, kUnsolvableNode, t, static_cast<double>(m_nodes_),
+                                  smallest_contour_time(t, m_nodes_)));
   for (std::size_t k = 0; k < m_nodes_; ++k) {
     const ContourNode node = parabolic_contour_node(t, m_nodes_, k);
-    if (!(std::isfinite(node.z.re) && std::isfinite(node.z.im) && std::isfinite(node.w.re) &&
-          std::isfinite(node.w.im)))
-      return Err(CoreError::domain_violation(kUnsolvableNode, std::nan("")));
     const double reach = std::fabs(node.z.re) + bound;
     const double im_sq = node.z.im * node.z.im;
     const bool plain = std::isnormal(im_sq) && reach < 1e150 && std::fabs(node.z.im) < 1e150;

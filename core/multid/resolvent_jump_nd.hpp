@@ -27,21 +27,22 @@
 // bit-identical for every budget.  An interrupt is polled between batches of
 // lines.
 //
-// Error contract (Name = ResolventJumpChernoff2D or ResolventJumpChernoff3D):
+// Error contract:
 //   create: the Grid1D checks axis by axis (x, y[, z]) with the 1-D texts
 //       ("xmin must be finite" with that axis's min, ...), then m_nodes < 6 →
-//       DomainViolation "Name: m_nodes must be >= 6", m_nodes > 128 → "Name:
-//       m_nodes must be <= 128" (value m_nodes), then a grid whose work arrays
-//       (N doubles, n_d² doubles per axis) cannot be addressed → "Name: work
-//       arrays of the nodes exceed the address space" (value N in double
-//       precision); an allocation that fails is std::bad_alloc;
+//       DomainViolation kMinNodesMessage, m_nodes > 128 → kMaxNodesMessage
+//       (resolvent_jump.hpp; the pattern form, a = m_nodes), then a grid whose
+//       work arrays (N doubles, n_d² doubles per axis) cannot be addressed →
+//       "the grid's {a} nodes need work arrays beyond the address space" (the
+//       pattern form, a = N in double precision); an allocation that fails is
+//       std::bad_alloc;
 //       the diagonalisation's errors (an interrupt).
 //   jump: t not finite or not > 0 → "t must be finite and > 0" (value t);
-//       g.size() != N → "Name::jump: g.len() != grid.len()" (value the
-//       length); a contour point that overflowed (t below about 1e-306) makes
-//       the shifted systems unsolvable → "banded_lu_solve: pivot near zero (λ
-//       on spectrum)" with value NaN, the text of the banded solve the class
-//       used before; NaN or Inf in g flows into the result, but a non-finite
+//       g.size() != N → "g does not hold one value per grid node" (value the
+//       length); a contour point that overflowed (t below about 1e-306) →
+//       NanInf "t = 5e-324 is too small: the contour's points overflow; t >=
+//       1e-306 passes" (the pattern form, a = t); NaN or Inf in g flows into
+//       the result, but a non-finite
 //       result from finite g → "the result is not finite (overflow from finite input)".
 #pragma once
 

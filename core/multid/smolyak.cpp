@@ -97,7 +97,7 @@ Status smolyak_combination_nodes(std::vector<std::size_t>& prefix, std::vector<S
   std::size_t count = 1;
   for (std::size_t k = 0; k < kSmolyakDim; ++k) {
     if (prefix[k] < 1 || prefix[k] > kGhLadderDepth)
-      return Err(CoreError::domain_violation("SmolyakGridND: level exceeds GH ladder depth (max 5)",
+      return Err(CoreError::domain_violation("the Smolyak level exceeds the Gauss-Hermite ladder (at most 5)",
                                              static_cast<double>(prefix[k])));
     rules[k] = &kLadder[prefix[k] - 1];
     count *= rules[k]->n_points;
@@ -132,13 +132,14 @@ Status smolyak_node_set(std::vector<std::array<double, kSmolyakDim>>& nodes, std
   }
   std::erase_if(kept, [](const SmolyakNode& n) { return !(std::fabs(n.w) > kWeightFloor); });
   if (kept.empty())
-    return Err(CoreError::domain_violation("SmolyakGridND: empty node set (ell too small?)",
+    return Err(CoreError::domain_violation("the Smolyak node set is empty (its level is too small)",
                                            static_cast<double>(kSmolyakLevel)));
   double s = -0.0;
   for (const SmolyakNode& n : kept) s = s + n.w;
   const double rel = std::fabs(s + (-kPiCubed)) / kPiCubed;
   if (rel > kWeightSumTolerance)
-    return Err(CoreError::domain_violation("SmolyakGridND: weight sum \u2260 \u03c0^{D/2} (F(0)=I violated)", rel));
+    return Err(CoreError::domain_violation(
+        "the Smolyak weights do not sum to \u03c0^{D/2} (the zero step would not be the identity)", rel));
   nodes.clear();
   weights.clear();
   nodes.reserve(kept.size());

@@ -20,8 +20,8 @@
 //   lo not finite "xmin must be finite" (value lo); hi not finite "xmax must
 //   be finite" (value hi); lo >= hi "xmin must be < xmax" (value lo); n <= 3
 //   kTooFewNodes (grid_fn.hpp, value n); then the node-set
-//   invariants "SmolyakGridND: empty node set (ell too small?)" (value 9) and
-//   "SmolyakGridND: weight sum ≠ π^{D/2} (F(0)=I violated)" (value the
+//   invariants "the Smolyak node set is empty (its level is too small)" (value 9) and
+//   "the Smolyak weights do not sum to π^{D/2} (the zero step would not be the identity)" (value the
 //   relative deviation), which the fixed ladder never triggers.
 // Stability band: Reflect folding extends a grid function evenly with period
 // 2n - 2 per axis, and the node set and the Catmull-Rom interpolant are both
@@ -90,7 +90,7 @@ struct SmolyakNode {
 // Appends the signed tensor-product nodes of every admissible full level
 // multi-index that extends prefix (lexicographic order, h_0 outermost), and
 // leaves prefix as it found it.  An entry outside 1..5 fails with
-// DomainViolation "SmolyakGridND: level exceeds GH ladder depth (max 5)".
+// DomainViolation "the Smolyak level exceeds the Gauss-Hermite ladder (at most 5)".
 Status smolyak_combination_nodes(std::vector<std::size_t>& prefix, std::vector<SmolyakNode>& out);
 
 // The merged, sorted node set (steps 3 to 8 of the construction): nodes and

@@ -13,7 +13,7 @@ namespace quorvane {
 
 namespace {
 
-constexpr const char* kLiftTauText = "AxisLift::apply_into: tau must be finite and >= 0";
+constexpr const char* kLiftTauText = "tau must be finite and >= 0";
 constexpr const char* kLiftAxisZText = "AxisLift (2D): Axis::Z is not valid for GridFn2D; use AxisLift3D for 3D lifts";
 
 bool bad_tau(double tau) { return !(tau >= 0.0) || !std::isfinite(tau); }

@@ -23,7 +23,7 @@
 //
 // Error contract (all DomainViolation):
 //   AxisLift::apply_into (2-D), checked in this order:
-//     tau NaN, infinite or < 0     "AxisLift::apply_into: tau must be finite and >= 0"  value tau
+//     tau NaN, infinite or < 0     "tau must be finite and >= 0"  value tau
 //     values ≠ nx·ny               the length form (CoreError::length_mismatch) "f has 29 values;
 //                                  the grid has 5 x 6 = 30 nodes"
 //     axis Z                       "AxisLift (2D): Axis::Z is not valid for GridFn2D; use AxisLift3D for 3D lifts"

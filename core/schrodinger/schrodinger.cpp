@@ -38,11 +38,13 @@ double schrodinger_cayley_ratio(double a0, double s, double h) {
   return (a0 * s) / (h * h);
 }
 
-Status check_psi0_finite(std::span<const double> psi_re, std::span<const double> psi_im) {
+Status check_psi0_finite(std::span<const double> psi_re, std::span<const double> psi_im, WaveNames names) {
   WorkPoll poll;
-  for (const std::span<const double> part : {psi_re, psi_im}) {
+  const std::pair<std::span<const double>, const char*> parts[] = {{psi_re, names.re_not_finite},
+                                                                   {psi_im, names.im_not_finite}};
+  for (const auto& [part, message] : parts) {
     QV_ASSIGN_OR_RETURN(const std::size_t i, first_non_finite_polled(part, poll));
-    if (i < part.size()) return Err(CoreError::domain_violation("psi0 contains NaN or Inf", part[i]));
+    if (i < part.size()) return Err(CoreError::domain_violation(message, part[i]));
   }
   return ok_status();
 }
@@ -70,7 +72,7 @@ Result<std::vector<double>> sample_potential(const CoeffClosure& potential, cons
   for (std::size_t i = 0; i < grid.n; ++i) {
     QV_ASSIGN_OR_RETURN(const double value, potential.eval(grid.node(i)));
     if (!std::isfinite(value))
-      return Err(CoreError::domain_violation("SchrodingerChernoff: V(x_i) must be finite at all grid nodes", value));
+      return Err(CoreError::domain_violation("v must be finite at every grid node", value));
     v[i] = value;
     QV_TRY(poll.tick());
   }
@@ -86,7 +88,7 @@ SchrodingerChernoff::SchrodingerChernoff(const Grid1D<double>& grid, std::vector
 Result<std::pair<SchrodingerChernoff, SchrodingerState>> SchrodingerChernoff::create(
     std::vector<double> psi_re, std::vector<double> psi_im, double xmin, double xmax, std::size_t n,
     BoundaryPolicy<double> boundary, WaveNames names) {
-  QV_TRY(check_psi0_finite(psi_re, psi_im));
+  QV_TRY(check_psi0_finite(psi_re, psi_im, names));
   QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(xmin, xmax, n, boundary));
   QV_TRY(check_wave_lengths(grid, psi_re, psi_im, names));
   require_stepper_memory(n);

@@ -51,18 +51,21 @@ struct SchrodingerWork {
   std::vector<Cplx> y;
 };
 
-// Refuses a non-finite entry of psi_re, then of psi_im: DomainViolation
-// "psi0 contains NaN or Inf" with the entry.
-Status check_psi0_finite(std::span<const double> psi_re, std::span<const double> psi_im);
-
-// The caller's names for the two parts of a wave, shown in a length refusal:
-// "psi_re" and "psi_im" when they are given apart, "psi0" for both when they
-// are the parts of one complex array.
+// The caller's names for the two parts of a wave, shown in a length refusal
+// and a finiteness refusal: "psi_re" and "psi_im" when they are given apart,
+// "psi0" for both when they are the parts of one complex array.
 struct WaveNames {
   const char* re = "psi_re";
   const char* im = "psi_im";
+  const char* re_not_finite = "psi_re contains NaN or Inf";
+  const char* im_not_finite = "psi_im contains NaN or Inf";
 };
-inline constexpr WaveNames kComplexWaveNames{"psi0", "psi0"};
+inline constexpr WaveNames kComplexWaveNames{"psi0", "psi0", "psi0 contains NaN or Inf", "psi0 contains NaN or Inf"};
+
+// Refuses a non-finite entry of psi_re, then of psi_im: DomainViolation
+// names.re_not_finite / names.im_not_finite ("psi0 contains NaN or Inf")
+// with the entry.
+Status check_psi0_finite(std::span<const double> psi_re, std::span<const double> psi_im, WaveNames names = {});
 
 // The two parts have grid.n values each, psi_re checked first: the length
 // form of DomainViolation (CoreError::length_mismatch, "psi0 has 7 values;
@@ -72,7 +75,7 @@ Status check_wave_lengths(const Grid1D<double>& grid, std::span<const double> ps
                           std::span<const double> psi_im, WaveNames names = {});
 
 // V_i = potential(x_i) at the grid nodes; a non-finite value is refused with
-// "SchrodingerChernoff: V(x_i) must be finite at all grid nodes".
+// "v must be finite at every grid node".
 Result<std::vector<double>> sample_potential(const CoeffClosure& potential, const Grid1D<double>& grid);
 
 class SchrodingerChernoff {

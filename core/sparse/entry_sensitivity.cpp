@@ -8,10 +8,11 @@ namespace quorvane {
 
 Result<IndexPair> EntrySensitivity::pair(std::uint64_t k, std::size_t n) const {
   if (k >= pairs_.size())
-    return Err(CoreError::domain_violation("EntrySensitivity::apply_param_deriv: k out of range", static_cast<double>(k)));
+    return Err(CoreError::domain_violation("the parameter index is beyond the entries given", static_cast<double>(k)));
   const IndexPair p = pairs_[k];
   const std::uint64_t top = std::max(p.first, p.second);
-  if (top >= n) return Err(CoreError::domain_violation("EntrySensitivity: index out of range", static_cast<double>(top)));
+  if (top >= n)
+    return Err(CoreError::domain_violation("an entry names a row beyond the operator", static_cast<double>(top)));
   return p;
 }
 

@@ -6,9 +6,9 @@
 //
 // Error contract (DomainViolation):
 //   apply_param_deriv / param_deriv with k >= n_params()
-//       "EntrySensitivity::apply_param_deriv: k out of range"   value = k
+//       "the parameter index is beyond the entries given"   value = k
 //   an index >= the vector's length
-//       "EntrySensitivity: index out of range"                  value = the index
+//       "an entry names a row beyond the operator"                  value = the index
 //   symmetric_op_expmv_frechet: the errors of graph_frechet::graph_expmv_frechet
 //   (graph/graph_frechet.hpp) and of the Chebyshev kernel (graph/graph_krylov.hpp).
 #pragma once

@@ -18,7 +18,7 @@ std::optional<Etdrk4Nonlinearity> parse_etdrk4_nonlinearity(std::string_view nam
 Result<Etdrk4> Etdrk4::create(NegLaplacianGenerator gen, double h, Etdrk4Nonlinearity nonlinearity) {
   if (gen.n() == 0) return Err(CoreError::domain_violation(kEtdrk4EmptyOperator, 0.0));
   if (!(h > 0.0) || !std::isfinite(h))
-    return Err(CoreError::domain_violation("Etdrk4::new: h must be finite and positive", h));
+    return Err(CoreError::domain_violation("h must be finite and > 0", h));
   return Etdrk4(std::move(gen), h, nonlinearity);
 }
 

@@ -13,7 +13,7 @@
 //
 // Error contract:
 //   create: dimension 0          DomainViolation kEtdrk4EmptyOperator (value 0)
-//           h not finite or <= 0 DomainViolation "Etdrk4::new: h must be finite and positive" (value h)
+//           h not finite or <= 0 DomainViolation "h must be finite and > 0" (value h)
 //   step / integrate, from a finite state: a value of the step that is not
 //     finite (the cubic term or an exponential overflowing)
 //                                DomainViolation "the result is not finite (overflow from finite input)"

@@ -163,11 +163,11 @@ Status CsrExpmvChernoff::run(double tau, std::span<const double> src, std::span<
   std::uint32_t run = 0;
   if (substeps_run != nullptr) *substeps_run = 0;
   if (!std::isfinite(tau) || tau < 0.0)
-    return Err(CoreError::domain_violation("CsrExpmvChernoff: tau must be finite and >= 0", tau));
+    return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
   const std::uint64_t n = op_.n();
   for (std::size_t len : {src.size(), dst.size()})
     if (len != n)
-      return Err(CoreError::domain_violation("CsrExpmvChernoff: slice length != operator dimension",
+      return Err(CoreError::domain_violation("a vector does not hold one value per row of the operator",
                                              static_cast<double>(len)));
   QV_TRY(require_all_finite(src));
   if (tau == 0.0) {

@@ -29,8 +29,8 @@
 //     interrupted while walking the entries  interrupted_error()
 //   CsrExpmvChernoff::apply_into:
 //     tau NaN, infinite or < 0 (-0.0 passes)
-//                                        "CsrExpmvChernoff: tau must be finite and >= 0"  value = tau
-//     src or dst length != n             "CsrExpmvChernoff: slice length != operator dimension"  value = that length
+//                                        "tau must be finite and >= 0"  value = tau
+//     src or dst length != n             "a vector does not hold one value per row of the operator"  value = that length
 //     src holding NaN or inf             "all values must be finite (no NaN/Inf)"  value = the first such entry
 //     tau * norm_inf_bound beyond the Taylor table
 //                                        expmv_params' error, value = tau * norm_inf_bound

@@ -17,10 +17,11 @@ Result<LaplacianHandle<double>> lumped_congruence(const SymmetricOperator& k, st
   const Laplacian<double>& kl = *k.matrix();
   const std::size_t n = static_cast<std::size_t>(kl.n_nodes);
   if (masses.size() != n)
-    return Err(CoreError::domain_violation("lumped_congruence: masses.len() != n", static_cast<double>(masses.size())));
+    return Err(
+        CoreError::domain_violation("m_diag does not hold one mass per row", static_cast<double>(masses.size())));
   for (double m : masses)
     if (!(m > 0.0) || !std::isfinite(m))
-      return Err(CoreError::domain_violation("lumped_congruence: non-positive or non-finite mass", m));
+      return Err(CoreError::domain_violation("every mass in m_diag must be finite and > 0", m));
   std::vector<double> d(n);
   for (std::size_t i = 0; i < n; ++i) d[i] = std::sqrt(masses[i]);
 

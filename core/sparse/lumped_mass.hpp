@@ -10,13 +10,13 @@
 //
 // Error contract (DomainViolation, in this order):
 //   lumped_congruence
-//     masses.len() != K.n()            "lumped_congruence: masses.len() != n"                  value = the length
-//     a mass not finite and > 0        "lumped_congruence: non-positive or non-finite mass"    value = the first such mass
+//     masses.len() != K.n()            "m_diag does not hold one mass per row"                  value = the length
+//     a mass not finite and > 0        "every mass in m_diag must be finite and > 0"    value = the first such mass
 //     an entry K_ij / (d_i d_j) not finite (the division overflows)
 //                                      "the result is not finite (overflow from finite input)" value = the entry
 //   mass_lumped_evolve: the above, then
-//     tol not finite and > 0           "GraphKrylovChernoff: tol must be finite and positive"  value = tol
-//     the batched driver's errors (graph_batched.hpp; n = 0 gives "evolve_batched: n_nodes == 0")
+//     tol not finite and > 0           "tol must be finite and > 0"  value = tol
+//     the batched driver's errors (graph_batched.hpp; n = 0 gives "the block has N = 0 rows; an evolution needs at least 1")
 //     and the engine errors of the path (graph_krylov.hpp);
 //     a non-finite input value                    "all values must be finite (no NaN/Inf)"
 //     (from the engine), a result beyond the double range from finite input

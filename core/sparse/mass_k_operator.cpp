@@ -12,10 +12,10 @@ namespace quorvane {
 
 Result<TriangularFactor> TriangularFactor::cholesky(std::span<const double> m, std::uint64_t n) {
   if (n != 0 && (m.size() / n != n || m.size() % n != 0))
-    return Err(CoreError::domain_violation("TriangularFactor: mass matrix length != n*n",
+    return Err(CoreError::domain_violation("m_dense does not hold n * n values",
                                            static_cast<double>(m.size())));
   if (n == 0 && !m.empty())
-    return Err(CoreError::domain_violation("TriangularFactor: mass matrix length != n*n",
+    return Err(CoreError::domain_violation("m_dense does not hold n * n values",
                                            static_cast<double>(m.size())));
   const std::size_t nn = static_cast<std::size_t>(n);
   std::vector<double> r(nn * nn, 0.0);

@@ -14,7 +14,7 @@
 //
 // Error contract (DomainViolation):
 //   TriangularFactor::cholesky / MassKOperator::from_k_and_mass
-//     m_dense.len() != n*n     "TriangularFactor: mass matrix length != n*n"        value = the length
+//     m_dense.len() != n*n     "m_dense does not hold n * n values"        value = the length
 //     a pivot not finite and > 0
 //                              kMassNotDefinite (CoreError::refusal: a = the row,
 //                              b = the pivot; OutOfDomain, NanInf for a pivot

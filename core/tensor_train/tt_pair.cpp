@@ -136,7 +136,7 @@ Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t 
   TtCore& ck = cores.at(k);
   const std::size_t rl = cj.r_left, nj = cj.n, R = cj.r_right, nk = ck.n, rr = ck.r_right;
   if (E.size() != checked_size(nj, nk))
-    return Err(CoreError::domain_violation("apply_pair_factor: expsym length != n_j * n_k",
+    return Err(CoreError::domain_violation("the pair factor does not hold n_j * n_k values",
                                            static_cast<double>(E.size())));
 
   // W[alpha, i, l, beta] = sum_gamma G_j[alpha, i, gamma] G_k[gamma, l, beta].

@@ -1,6 +1,9 @@
 #include "binding/args.hpp"
 
 #include <cstring>
+#include <limits>
+
+#include "foundation/core_error.hpp"
 
 namespace quorvane::py {
 
@@ -219,20 +222,66 @@ PyResult<double> to_f64(PyObject* o) {
   return v;
 }
 
-PyResult<std::size_t> to_usize(PyObject* o) {
-  Ref index = Ref::steal(PyNumber_Index(o));
-  if (!index) return PendingError::fetch();
-  const std::size_t v = PyLong_AsSize_t(index.get());
-  if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) return PendingError::fetch();
-  return v;
+namespace {
+
+// The decimal digits of an int as messages show it (format_integer_digits,
+// its sign kept); an int too long for the interpreter's str() is described.
+std::string int_text(PyObject* index) {
+  Ref text = Ref::steal(PyObject_Str(index));
+  const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "an int too long to print";
+  }
+  if (s[0] != '-') return format_integer_digits(s);
+  std::string out(1, '-');
+  out += format_integer_digits(s + 1);
+  return out;
 }
 
-PyResult<std::uint32_t> to_u32(PyObject* o) {
-  QV_PY_ASSIGN(const std::size_t v, to_usize(o));
-  if (v > 0xFFFFFFFFu) {
-    PyErr_SetString(PyExc_OverflowError, "int too large to convert to an unsigned 32-bit integer");
-    return PendingError::fetch();
+}  // namespace
+
+std::string BoundedInt::text() const { return outside ? *outside : format_integer(value); }
+
+PyResult<BoundedInt> read_bounded_int(PyObject* o, std::uint64_t max) {
+  Ref index = Ref::steal(PyNumber_Index(o));
+  if (!index) return PendingError::fetch();
+  int overflow = 0;
+  const long long as_signed = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (as_signed == -1 && PyErr_Occurred()) return PendingError::fetch();
+  const bool negative = overflow < 0 || (overflow == 0 && as_signed < 0);
+  if (!negative) {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return PendingError::fetch();
+      PyErr_Clear();
+    } else if (v <= max) {
+      return BoundedInt{static_cast<std::uint64_t>(v), false, {}};
+    }
   }
+  return BoundedInt{0, negative, int_text(index.get())};
+}
+
+PyResult<std::uint64_t> to_bounded_int(PyObject* o, std::string_view name, std::uint64_t least, std::uint64_t max) {
+  QV_PY_ASSIGN(const BoundedInt v, read_bounded_int(o, max));
+  if (!v.outside) return v.value;
+  std::string message(name);
+  // The largest 64-bit value has more digits than a message writes exactly.
+  message += v.negative                                    ? " must be >= " + format_integer(least)
+             : max == std::numeric_limits<std::uint64_t>::max() ? std::string(" must be < 2^64")
+                                                                : " must be <= " + format_integer(max);
+  message += "; got " + *v.outside;
+  PyErr_SetString(PyExc_OverflowError, message.c_str());
+  return PendingError::fetch();
+}
+
+PyResult<std::size_t> to_usize(PyObject* o, std::string_view name, std::uint64_t least) {
+  QV_PY_ASSIGN(const std::uint64_t v, to_bounded_int(o, name, least, std::numeric_limits<std::size_t>::max()));
+  return static_cast<std::size_t>(v);
+}
+
+PyResult<std::uint32_t> to_u32(PyObject* o, std::string_view name, std::uint64_t least) {
+  QV_PY_ASSIGN(const std::uint64_t v, to_bounded_int(o, name, least, std::numeric_limits<std::uint32_t>::max()));
   return static_cast<std::uint32_t>(v);
 }
 
@@ -297,7 +346,9 @@ PyResult<std::optional<double>> Args::f64_opt(std::size_t i) const {
   QV_PY_ASSIGN(const double v, f64(i));
   return std::optional<double>(v);
 }
-PyResult<std::size_t> Args::usize(std::size_t i) const { QV_ARG_CONVERT(to_usize(values_[i])); }
+PyResult<std::size_t> Args::usize(std::size_t i) const {
+  QV_ARG_CONVERT(to_usize(values_[i], spec_->params[i].name, spec_->params[i].least));
+}
 PyResult<std::size_t> Args::usize_or(std::size_t i, std::size_t fallback) const {
   if (!given(i)) return fallback;
   return usize(i);
@@ -307,7 +358,9 @@ PyResult<std::optional<std::size_t>> Args::usize_opt(std::size_t i) const {
   QV_PY_ASSIGN(const std::size_t v, usize(i));
   return std::optional<std::size_t>(v);
 }
-PyResult<std::uint32_t> Args::u32(std::size_t i) const { QV_ARG_CONVERT(to_u32(values_[i])); }
+PyResult<std::uint32_t> Args::u32(std::size_t i) const {
+  QV_ARG_CONVERT(to_u32(values_[i], spec_->params[i].name, spec_->params[i].least));
+}
 PyResult<std::uint32_t> Args::u32_or(std::size_t i, std::uint32_t fallback) const {
   if (!given(i)) return fallback;
   return u32(i);

@@ -12,6 +12,14 @@
 // TypeErrors ("PointEval.eval_at() missing 1 required positional argument:
 // 'u0'").  The parsed `Args` holds borrowed references by parameter index; its
 // converters wrap a conversion TypeError as "argument 'k': <message>".
+//
+// An integer parameter (a count, a size, an index) states the smallest value
+// that passes, `least`, whenever one holds whatever the other arguments are:
+// {"n_steps", kOptional, 1}.  Its converters refuse an int below 0 or beyond
+// their type with an OverflowError naming the parameter, the value as given
+// and that bound ("n_steps must be >= 1; got -1"); a value from 0 up to the
+// bound is left to the caller's checks, which name the bound that depends on
+// the other arguments.
 #pragma once
 
 #include <array>
@@ -34,6 +42,8 @@ enum ParamFlags : unsigned {
 struct Param {
   const char* name;
   unsigned flags = kRequired;
+  // An integer parameter: the smallest value that passes (see above).
+  std::uint64_t least = 0;
   constexpr bool optional() const { return (flags & kOptional) != 0; }
   constexpr bool kw_only() const { return (flags & kKwOnly) != 0; }
 };
@@ -81,11 +91,13 @@ class Args {
   PyResult<double> f64_or(std::size_t i, double fallback) const;
   // None or absent -> nullopt.
   PyResult<std::optional<double>> f64_opt(std::size_t i) const;
-  // Unsigned machine word (negative or too large: OverflowError).
+  // Unsigned machine word (negative or too large: the OverflowError naming
+  // the parameter, its value and what passes, "n must be >= 4; got -1").
   PyResult<std::size_t> usize(std::size_t i) const;
   PyResult<std::size_t> usize_or(std::size_t i, std::size_t fallback) const;
   PyResult<std::optional<std::size_t>> usize_opt(std::size_t i) const;
-  // Unsigned 32-bit (outside 0 .. 2^32 - 1: OverflowError).
+  // Unsigned 32-bit (outside 0 .. 2^32 - 1: the same OverflowError, "n_nodes
+  // must be <= 4294967295; got 4294967296").
   PyResult<std::uint32_t> u32(std::size_t i) const;
   PyResult<std::uint32_t> u32_or(std::size_t i, std::uint32_t fallback) const;
   // Python bool only.
@@ -110,14 +122,31 @@ PyResult<Args> parse_fastcall(const ArgSpec& desc, PyObject* const* args, Py_ssi
 // Tuple-and-dictionary convention (constructors).
 PyResult<Args> parse_tuple_dict(const ArgSpec& desc, PyObject* args, PyObject* kwargs);
 
-// Plain conversions of one object, errors unwrapped (TypeError/OverflowError
-// as the interpreter raises them).  Used by Args and by converters.
+// Plain conversions of one object, errors unwrapped (TypeError as the
+// interpreter raises it).  Used by Args and by converters.
 // A real number: a float, an int or an object with __float__/__index__.  An
 // array of one or more dimensions is refused with "must be real number, not
 // ndarray of shape (8,)"; any other refusal is the object's own.
 PyResult<double> to_f64(PyObject* o);
-PyResult<std::size_t> to_usize(PyObject* o);
-PyResult<std::uint32_t> to_u32(PyObject* o);
+// An int in 0 .. max (`outside` empty), or the digits of an int outside that
+// range as messages show it (format_integer_digits, its sign kept; `negative`
+// says which side); a non-int is the interpreter's TypeError.
+struct BoundedInt {
+  std::uint64_t value;
+  bool negative;
+  std::optional<std::string> outside;
+  // The int as messages show it, in range or not.
+  std::string text() const;
+};
+PyResult<BoundedInt> read_bounded_int(PyObject* o, std::uint64_t max);
+// An int in 0 .. max: any other int is an OverflowError naming it by `name`,
+// its value as given (format_integer_digits) and the bound it crosses,
+// "{name} must be >= {least}; got -1" below 0 (least is what passes; a value
+// from 0 up to least is left to the caller) or "{name} must be <= {max}; got
+// 18446744073709551616" above max; a non-int is the interpreter's TypeError.
+PyResult<std::uint64_t> to_bounded_int(PyObject* o, std::string_view name, std::uint64_t least, std::uint64_t max);
+PyResult<std::size_t> to_usize(PyObject* o, std::string_view name, std::uint64_t least = 0);
+PyResult<std::uint32_t> to_u32(PyObject* o, std::string_view name, std::uint64_t least = 0);
 PyResult<bool> to_bool(PyObject* o);
 PyResult<std::string_view> to_str(PyObject* o);
 

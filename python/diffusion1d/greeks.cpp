@@ -35,8 +35,8 @@ struct GreeksClass : ClassBase<GreeksClass, GreeksEvolver> {
   static const ClassSpec& desc();
 };
 
-constexpr Param kNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid"},
-                                {"u0"},        {"n_chernoff"}, {"scale_theta", kOptional}};
+constexpr Param kNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid", kRequired, 4},
+                                {"u0"},        {"n_chernoff", kRequired, 1}, {"scale_theta", kOptional}};
 constexpr ArgSpec kNewSpec{"EvolverHeat1DGreeksV3", "__new__", kNewParams};
 
 PyResult<Ref> greeks_new(PyTypeObject* cls, const Args& args) {

@@ -77,7 +77,7 @@ struct Heat1DTraits {
   static constexpr std::size_t kOrder = 0;
   static constexpr Param kNewParams[] = {{"xmin"},
                                          {"xmax"},
-                                         {"n"},
+                                         {"n", kRequired, 4},
                                          {"u0"},
                                          {"boundary", kOptional | kKwOnly},
                                          {"dtype", kOptional | kKwOnly}};
@@ -139,7 +139,8 @@ using Heat1DClass = State1DClass<Heat1DTraits>;
 
 // ---- evolve_chunked ------------------------------------------------------------
 
-constexpr Param kEvolveChunkedParams[] = {{"t"}, {"total_steps"}, {"chunk_steps"}, {"progress", kOptional}};
+constexpr Param kEvolveChunkedParams[] = {
+    {"t"}, {"total_steps", kRequired, 1}, {"chunk_steps", kRequired, 1}, {"progress", kOptional}};
 constexpr ArgSpec kEvolveChunkedSpec{"Heat1D", "evolve_chunked", kEvolveChunkedParams};
 
 PyResult<void> report_progress(PyObject* progress, std::size_t done, std::size_t total) {
@@ -158,7 +159,7 @@ PyResult<Ref> evolve_chunked_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const std::size_t total, args.usize(1));
   QV_PY_ASSIGN(const std::size_t chunk, args.usize(2));
   PyObject* progress = args.given_not_none(3) ? args.get(3) : nullptr;
-  QV_PY_TRY(check_evolve_args(t, total));
+  QV_PY_TRY(check_evolve_args(t, total, "t", "total_steps"));
   if (chunk == 0) return make_py_error(ReportKind::OutOfDomain, "chunk_steps must be >= 1");
 
   const CallbackCall call(p->callback_errors.get());
@@ -190,7 +191,7 @@ PyResult<Ref> evolve_chunked_body(PyObject* self, const Args& args) {
 
 // ---- with_a_function --------------------------------------------------------------
 
-constexpr Param kWithAFunctionParams[] = {{"xmin"}, {"xmax"},         {"n"},
+constexpr Param kWithAFunctionParams[] = {{"xmin"}, {"xmax"},         {"n", kRequired, 4},
                                           {"a"},    {"a_prime"},      {"a_double_prime"},
                                           {"a_norm_bound"}, {"u0"},   {"boundary", kOptional | kKwOnly}};
 constexpr ArgSpec kWithAFunctionSpec{"Heat1D", "with_a_function", kWithAFunctionParams};

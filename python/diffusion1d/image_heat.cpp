@@ -48,7 +48,7 @@ template <class K>
 struct OriginStateTraits {
   using Kernel = K;
   using Extra = NoExtra;
-  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"u0"},
+  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n", kRequired, 4}, {"u0"},
                                          {"origin", kOptional | kKwOnly}, {"boundary", kOptional | kKwOnly}};
 
   static PyResult<State1DPayload<K>> construct(const Args& args) {
@@ -150,7 +150,7 @@ struct Robin1DTraits {
       "int\n";
   static constexpr Param kNewParams[] = {{"xmin"},
                                          {"xmax"},
-                                         {"n"},
+                                         {"n", kRequired, 4},
                                          {"u0"},
                                          {"alpha", kOptional | kKwOnly},
                                          {"beta", kOptional | kKwOnly},

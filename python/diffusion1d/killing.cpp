@@ -63,7 +63,7 @@ struct Killing1DTraits {
       "Returns\n"
       "-------\n"
       "int\n";
-  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"u0"}, {"lo", kOptional | kKwOnly},
+  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n", kRequired, 4}, {"u0"}, {"lo", kOptional | kKwOnly},
                                          {"hi", kOptional | kKwOnly}, {"boundary", kOptional | kKwOnly}};
 
   static PyResult<State1DPayload<Kernel>> construct(const Args& args) {
@@ -126,7 +126,7 @@ struct Killing2nd1DTraits {
       "Returns\n"
       "-------\n"
       "int\n";
-  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"u0"}, {"kappa", kOptional},
+  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n", kRequired, 4}, {"u0"}, {"kappa", kOptional},
                                          {"boundary", kOptional | kKwOnly}};
 
   static PyResult<State1DPayload<Kernel>> construct(const Args& args) {

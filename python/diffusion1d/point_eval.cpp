@@ -16,8 +16,8 @@ namespace quorvane::py {
 
 namespace {
 
-constexpr Param kSampleGridfn2dParams[] = {{"values"}, {"x0min"}, {"x0max"}, {"nx"}, {"x1min"},
-                                           {"x1max"},  {"ny"},    {"cx"},    {"cy"}};
+constexpr Param kSampleGridfn2dParams[] = {{"values"}, {"x0min"}, {"x0max"}, {"nx", kRequired, 4}, {"x1min"},
+                                           {"x1max"},  {"ny", kRequired, 4},    {"cx"},    {"cy"}};
 constexpr ArgSpec kSampleGridfn2dSpec{nullptr, "sample_gridfn2d", kSampleGridfn2dParams};
 
 PyResult<Ref> sample_gridfn2d_body(PyObject*, const Args& args) {
@@ -96,7 +96,7 @@ struct PointEvalClass : ClassBase<PointEvalClass, PointEvalGrid> {
   static const ClassSpec& desc();
 };
 
-constexpr Param kPointEvalNewParams[] = {{"xmin"}, {"xmax"}, {"n"}};
+constexpr Param kPointEvalNewParams[] = {{"xmin"}, {"xmax"}, {"n", kRequired, 4}};
 constexpr ArgSpec kPointEvalNewSpec{"PointEval", "__new__", kPointEvalNewParams};
 
 PyResult<Ref> point_eval_new(PyTypeObject* cls, const Args& args) {
@@ -115,7 +115,7 @@ PyResult<Ref> point_eval_repr(PyObject* self) {
   return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-constexpr Param kEvalAtParams[] = {{"tau"}, {"u0"}, {"x"}, {"n_steps", kOptional}};
+constexpr Param kEvalAtParams[] = {{"tau"}, {"u0"}, {"x"}, {"n_steps", kOptional, 1}};
 constexpr ArgSpec kEvalAtSpec{"PointEval", "eval_at", kEvalAtParams};
 
 PyResult<Ref> eval_at_body(PyObject* self, const Args& args) {

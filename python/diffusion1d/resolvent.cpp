@@ -41,8 +41,8 @@ struct ResolventInputs {
 
 PyResult<ResolventInputs> resolvent_inputs(const Args& args) {
   QV_PY_ASSIGN(const double lambda, args.f64(0));
-  QV_PY_ASSIGN(std::vector<double> g, extract_u0(args.get(1)));
-  QV_PY_TRY(check_u0_finite(g));
+  QV_PY_ASSIGN(std::vector<double> g, extract_named_floats(args.get(1), "g"));
+  QV_PY_TRY(check_values_finite(g, "g contains NaN or Inf"));
   return ResolventInputs{lambda, std::move(g)};
 }
 
@@ -56,7 +56,8 @@ PyResult<ResolventInputs> resolvent_inputs(const Args& args) {
   "    Values at the n grid nodes, all finite.\n"
 
 struct Resolvent1DClass : ClassBase<Resolvent1DClass, Resolvent1DPayload> {
-  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"n_chernoff", kOptional | kKwOnly}};
+  static constexpr Param kNewParams[] = {
+      {"xmin"}, {"xmax"}, {"n", kRequired, 4}, {"n_chernoff", kOptional | kKwOnly, 1}};
   static constexpr ArgSpec kNewSpec{"Resolvent1D", "__new__", kNewParams};
   static constexpr Param kEvalParams[] = {{"lambda"}, {"g"}};
   static constexpr ArgSpec kEvalSpec{"Resolvent1D", "eval", kEvalParams};
@@ -161,7 +162,8 @@ struct Resolvent1DClass : ClassBase<Resolvent1DClass, Resolvent1DPayload> {
       "Raises\n"
       "------\n"
       "QuorvaneError\n"
-      "    kind='`GridMismatch`' for xmin >= xmax, n < 4 or n_chernoff = 0.\n"
+      "    kind='`GridMismatch`' for xmin >= xmax or n < 4.\n"
+      "    kind='`OutOfDomain`' for n_chernoff = 0.\n"
       "    kind='`NanInf`' for a non-finite xmin or xmax.\n";
 
   static constexpr const char* kEvalDoc =
@@ -187,7 +189,7 @@ struct Resolvent1DClass : ClassBase<Resolvent1DClass, Resolvent1DPayload> {
       "    kind='`ConvergenceFailed`' when the estimated relative error stays above 1e-6; the\n"
       "    message gives the estimate and the levels run.\n"
       "TypeError\n"
-      "    If g is not a sequence of numbers (the message names u0).\n" QV_INTERRUPT_RAISES_DOC("the instance is");
+      "    If g is not a sequence of numbers.\n" QV_INTERRUPT_RAISES_DOC("the instance is");
 
   static constexpr const char* kResidualDoc =
       "residual($self, lambda, g)\n--\n\n"
@@ -207,7 +209,7 @@ struct Resolvent1DClass : ClassBase<Resolvent1DClass, Resolvent1DPayload> {
       "    kind='`OutOfDomain`' for lambda <= 0; kind='`NanInf`' for a non-finite lambda or NaN or Inf\n"
       "    in g; kind='`GridMismatch`' for len(g) != n; kind='`ConvergenceFailed`' as in eval.\n"
       "TypeError\n"
-      "    If g is not a sequence of numbers (the message names u0).\n" QV_INTERRUPT_RAISES_DOC("the instance is");
+      "    If g is not a sequence of numbers.\n" QV_INTERRUPT_RAISES_DOC("the instance is");
 };
 
 // ---- ResolventJumpV8 ------------------------------------------------------------
@@ -217,7 +219,8 @@ struct ResolventJumpPayload {
 };
 
 struct ResolventJumpClass : ClassBase<ResolventJumpClass, ResolventJumpPayload> {
-  static constexpr Param kNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid"}, {"m_nodes"}};
+  static constexpr Param kNewParams[] = {
+      {"domain_lo"}, {"domain_hi"}, {"n_grid", kRequired, 4}, {"m_nodes", kRequired, 6}};
   static constexpr ArgSpec kNewSpec{"ResolventJumpV8", "__new__", kNewParams};
   static constexpr Param kJumpParams[] = {{"t"}, {"g"}};
   static constexpr ArgSpec kJumpSpec{"ResolventJumpV8", "jump", kJumpParams};

@@ -132,7 +132,8 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
 
 // Parameters of a constructor without extra keywords:
 // Cls(xmin, xmax, n, u0, *, boundary="reflect").
-inline constexpr Param kPlainNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"u0"}, {"boundary", kOptional | kKwOnly}};
+inline constexpr Param kPlainNewParams[] = {
+    {"xmin"}, {"xmax"}, {"n", kRequired, 4}, {"u0"}, {"boundary", kOptional | kKwOnly}};
 
 // make(u0 values), returning a PyResult or a core Result, over the u0
 // argument at `index`, converted by extract_u0 (compute_with_values): the
@@ -182,7 +183,7 @@ struct UnitState1DTraits {
 //              a_norm_bound=None, boundary="reflect").
 inline constexpr Param kWithAArrayParams[] = {{"xmin"},
                                               {"xmax"},
-                                              {"n"},
+                                              {"n", kRequired, 4},
                                               {"a"},
                                               {"u0"},
                                               {"a_prime", kOptional | kKwOnly},
@@ -367,7 +368,7 @@ struct State1DClass
   using Payload = State1DPayload<Kernel, typename Traits::Extra>;
   using Base = ClassBase<State1DClass<Traits>, Payload>;
 
-  static constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+  static constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional, 1}};
   static constexpr ArgSpec kEvolveSpec{Traits::kName, "evolve", kEvolveParams};
   static constexpr ArgSpec kNewSpec{Traits::kName, "__new__", Traits::kNewParams};
 

@@ -89,12 +89,12 @@ struct Subordinated1DTraits {
       "int\n";
   static constexpr Param kNewParams[] = {{"xmin"},
                                          {"xmax"},
-                                         {"n"},
+                                         {"n", kRequired, 4},
                                          {"u0"},
                                          {"subordinator", kOptional | kKwOnly},
                                          {"alpha", kOptional | kKwOnly},
                                          {"c", kOptional | kKwOnly},
-                                         {"n_nodes", kOptional | kKwOnly},
+                                         {"n_nodes", kOptional | kKwOnly, 1},
                                          {"boundary", kOptional | kKwOnly}};
 
   static PyResult<State1DPayload<Kernel>> construct(const Args& args) {

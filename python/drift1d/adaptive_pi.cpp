@@ -47,7 +47,7 @@ PyResult<GridFn1D<double>> adaptive_state(double xmin, double xmax, std::size_t 
 
 constexpr Param kNewParams[] = {{"xmin"},
                                 {"xmax"},
-                                {"n"},
+                                {"n", kRequired, 4},
                                 {"u0"},
                                 {"kernel", kOptional | kKwOnly},
                                 {"tol_abs", kOptional | kKwOnly},
@@ -72,7 +72,7 @@ PyResult<Ref> adaptive_new(PyTypeObject* cls, const Args& args) {
 
 constexpr Param kWithArraysParams[] = {{"xmin"},
                                        {"xmax"},
-                                       {"n"},
+                                       {"n", kRequired, 4},
                                        {"a"},
                                        {"b"},
                                        {"c"},

@@ -67,7 +67,7 @@ struct AdjointTraits {
   static constexpr bool kEvolveReturnsState = true;
   static constexpr Param kNewParams[] = {{"xmin"},
                                          {"xmax"},
-                                         {"n"},
+                                         {"n", kRequired, 4},
                                          {"u0"},
                                          {"kernel", kOptional | kKwOnly},
                                          {"self_adjoint", kOptional | kKwOnly},

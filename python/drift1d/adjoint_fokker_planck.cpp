@@ -37,11 +37,10 @@ PyResult<Ref> adjoint_fp_new(PyTypeObject* cls, const Args& args) {
 }
 
 // One of the two arrays of a measure held for a compute phase (bulk arrays;
-// other sequences are converted now), TypeError with one text for either.
-PyResult<HeldF64> hold_atom_values(PyObject* values) {
-  return hold_f64(values, [](PyObject* o) {
-    return f64_sequence_or_type_error(o, "positions/weights must be numpy.ndarray[float64] or sequence of floats");
-  });
+// other sequences are converted now), a TypeError naming it ("positions" or
+// "weights") when it does not convert.
+PyResult<HeldF64> hold_atom_values(PyObject* values, const char* name) {
+  return hold_f64(values, [&](PyObject* o) { return extract_named_floats(o, name); });
 }
 
 // The measure of held positions and weights of equal length, without the
@@ -52,7 +51,7 @@ Result<MeasureState> held_measure(HeldF64& positions, HeldF64& weights) {
   return MeasureState::from_arrays(x, w);
 }
 
-constexpr Param kStepParams[] = {{"tau"}, {"positions"}, {"weights"}, {"n_steps", kOptional}};
+constexpr Param kStepParams[] = {{"tau"}, {"positions"}, {"weights"}, {"n_steps", kOptional, 1}};
 constexpr ArgSpec kStepSpec{"AdjointFokkerPlanckV8", "step", kStepParams};
 
 PyResult<Ref> adjoint_fp_step(PyObject* self, const Args& args) {
@@ -69,8 +68,8 @@ PyResult<Ref> adjoint_fp_step(PyObject* self, const Args& args) {
                              " exceeds 1, where the mass factor 1 + tau\u00b7c turns negative (tau = " +
                              format_shortest(tau) + ", c = " + format_shortest(fp->c) +
                              "); tau <= " + format_shortest(max_reaction_step(fp->c)) + " passes");
-  QV_PY_ASSIGN(HeldF64 positions, hold_atom_values(args.get(1)));
-  QV_PY_ASSIGN(HeldF64 weights, hold_atom_values(args.get(2)));
+  QV_PY_ASSIGN(HeldF64 positions, hold_atom_values(args.get(1), "positions"));
+  QV_PY_ASSIGN(HeldF64 weights, hold_atom_values(args.get(2), "weights"));
   if (positions.size() != weights.size())
     return make_py_error(ReportKind::GridMismatch, "len(positions) must equal len(weights)");
   if (!AdjointFokkerPlanck::push_within_atom_limit(positions.size(), n_steps))
@@ -94,8 +93,8 @@ constexpr ArgSpec kTotalVariationSpec{"AdjointFokkerPlanckV8", "total_variation"
 template <Result<double> (*Observable)(std::span<const DiracAtom>, WorkPoll&)>
 PyResult<Ref> adjoint_fp_observable(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<AdjointFokkerPlanck> fp, AdjointFpClass::borrow_shared(self));
-  QV_PY_ASSIGN(HeldF64 positions, hold_atom_values(args.get(0)));
-  QV_PY_ASSIGN(HeldF64 weights, hold_atom_values(args.get(1)));
+  QV_PY_ASSIGN(HeldF64 positions, hold_atom_values(args.get(0), "positions"));
+  QV_PY_ASSIGN(HeldF64 weights, hold_atom_values(args.get(1), "weights"));
   if (positions.size() != weights.size())
     return make_py_error(ReportKind::GridMismatch, "len(positions) != len(weights)");
   QV_PY_ASSIGN(const double v, compute([&]() -> Result<double> {
@@ -219,8 +218,8 @@ const ClassSpec& AdjointFpClass::desc() {
              "Raises\n"
              "------\n"
              "QuorvaneError\n"
-             "    kind='`NanInf`' if a is NaN or infinite.\n"
-             "    kind='`OutOfDomain`' if b or c is NaN or infinite (a finite), or a < 0.\n",
+             "    kind='`NanInf`' if a, b or c is NaN or infinite.\n"
+             "    kind='`OutOfDomain`' if a < 0.\n",
       .basicsize = 0,
       .dealloc = nullptr,
       .methods = kMethods,

@@ -43,9 +43,9 @@ struct DriftReaction1DTraits {
       "(dX/ds = b(X) over tau) by the transport sample (Notes) and multiplies it by exp of the\n"
       "reaction integrated along the path.  The foot is the midpoint characteristic with a\n"
       "trapezoidal reaction factor; under linear beside a drift that varies, the characteristic of the\n"
-      "drift continued by its line, integrated in Runge-Kutta substeps of tau L <= 0.05 (in closed\n"
-      "form beyond an end) with the reaction along the same path.  Global order 2 in time down to the\n"
-      "grid's floor.\n"
+      "drift continued by its line (its flow in closed form beside a drift that is a line, else read\n"
+      "from the time it takes to cross each cell; in closed form beyond an end) with the reaction\n"
+      "along the same path.  Global order 2 in time down to the grid's floor.\n"
       "\n"
       "Parameters\n"
       "----------\n"
@@ -83,11 +83,13 @@ struct DriftReaction1DTraits {
       QV_TRANSPORT_LIMITS_DOC
       "\n"
       "Under linear every foot beyond an end reads the data's line there: the end value plus the\n"
-      "distance times a slope read from the data's differences (the one-sided second-order slope of\n"
-      "the end nodes), stably.  The object reads each end's line once, when it is built, and carries\n"
-      "it through each step by the far-field problem's own map (value and slope follow\n"
+      "distance times the one-sided second-order slope of the end nodes, formed from their\n"
+      "differences.  The object reads each end's line once, from the data it is built with, and\n"
+      "carries it through each step by the far-field problem's own map (value and slope follow\n"
       "u_t = b u_x + c u and (u_x)_t = (b' + c) u_x + c' u there), so a loop of calls gives the one\n"
-      "call's answer bit for bit, while an object rebuilt from ``values()`` reads its lines afresh.\n"
+      "call's answer bit for bit, while an object rebuilt from ``values()`` reads its lines afresh\n"
+      "from those rounded values (a new problem: their rounding is carried over the cells the feet\n"
+      "move).\n"
       "The coefficients continue by their own lines, so the step solves the far-field problem\n"
       "(u_xx = 0 at the end).  Equal values map to that value exactly: a constant stays exactly that\n"
       "constant (times exp(c t) under a uniform c) in every route.  docs/guide.md (\"Drift and\n"
@@ -95,7 +97,7 @@ struct DriftReaction1DTraits {
   static constexpr std::size_t kOrder = 0;
   static constexpr Param kNewParams[] = {{"xmin"},
                                          {"xmax"},
-                                         {"n"},
+                                         {"n", kRequired, 4},
                                          {"u0"},
                                          {"b", kOptional | kKwOnly},
                                          {"c", kOptional | kKwOnly},
@@ -124,7 +126,7 @@ using DriftReaction1DClass = State1DClass<DriftReaction1DTraits>;
 
 // ---- with_arrays ---------------------------------------------------------------
 
-constexpr Param kWithArraysParams[] = {{"xmin"}, {"xmax"}, {"n"},  {"b"},
+constexpr Param kWithArraysParams[] = {{"xmin"}, {"xmax"}, {"n", kRequired, 4}, {"b"},
                                        {"c"},    {"c_norm_bound"}, {"u0"},
                                        {"boundary", kOptional | kKwOnly}};
 constexpr ArgSpec kWithArraysSpec{"DriftReaction1D", "with_arrays", kWithArraysParams};
@@ -152,7 +154,7 @@ PyResult<Ref> with_arrays_body(PyObject*, const Args& args) {
 // ---- evolve_with_time_schedule ------------------------------------------------------
 
 constexpr Param kTimeScheduleParams[] = {
-    {"t_final"}, {"n_steps_per_segment"}, {"b_schedule"}, {"c", kOptional | kKwOnly}};
+    {"t_final"}, {"n_steps_per_segment", kRequired, 1}, {"b_schedule"}, {"c", kOptional | kKwOnly}};
 constexpr ArgSpec kTimeScheduleSpec{"DriftReaction1D", "evolve_with_time_schedule", kTimeScheduleParams};
 
 PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
@@ -160,8 +162,8 @@ PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const double t_final, args.f64(0));
   QV_PY_ASSIGN(const std::size_t m, args.usize(1));
   QV_PY_ASSIGN(const double c, args.f64_or(3, 0.0));
-  QV_PY_TRY(check_evolve_args(t_final, m));
-  QV_PY_ASSIGN(const std::vector<double> schedule, extract_u0(args.get(2)));
+  QV_PY_TRY(check_evolve_args(t_final, m, "t_final", "n_steps_per_segment"));
+  QV_PY_ASSIGN(const std::vector<double> schedule, extract_named_floats(args.get(2), "b_schedule"));
   if (schedule.empty()) return make_py_error(ReportKind::OutOfDomain, "b_schedule must be non-empty");
   // A non-finite drift or reaction would make every value NaN.
   for (double b : schedule)

@@ -27,7 +27,7 @@ struct GridlessClass : ClassBase<GridlessClass, GridlessEvolver> {
   static const ClassSpec& desc();
 };
 
-constexpr Param kNewParams[] = {{"a"}, {"b"}, {"c"}, {"voronoi_cap", kOptional}, {"gaussian_background", kOptional}};
+constexpr Param kNewParams[] = {{"a"}, {"b"}, {"c"}, {"voronoi_cap", kOptional, 1}, {"gaussian_background", kOptional}};
 constexpr ArgSpec kNewSpec{"GridlessEvolver", "__new__", kNewParams};
 
 PyResult<Ref> gridless_new(PyTypeObject* cls, const Args& args) {
@@ -104,7 +104,7 @@ PyResult<Ref> gridless_apply(PyObject* self, const Args& args) {
   return Ref::ref(Py_None);
 }
 
-constexpr Param kEvolveParams[] = {{"state"}, {"t_final"}, {"n_steps"}};
+constexpr Param kEvolveParams[] = {{"state"}, {"t_final"}, {"n_steps", kRequired, 1}};
 constexpr ArgSpec kEvolveSpec{"GridlessEvolver", "evolve", kEvolveParams};
 
 PyResult<Ref> gridless_evolve(PyObject* self, const Args& args) {

@@ -37,7 +37,7 @@ struct Howland1DClass : ClassBase<Howland1DClass, Howland1DState> {
   static const ClassSpec& desc();
 };
 
-constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"u0"}, {"n_t", kOptional | kKwOnly},
+constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n", kRequired, 4}, {"u0"}, {"n_t", kOptional | kKwOnly, 2},
                                 {"t_horizon", kOptional | kKwOnly}, {"boundary", kOptional | kKwOnly}};
 constexpr ArgSpec kNewSpec{"Howland1D", "__new__", kNewParams};
 
@@ -193,9 +193,9 @@ const ClassSpec& Howland1DClass::desc() {
              "Raises\n"
              "------\n"
              "QuorvaneError\n"
-             "    kind='`GridMismatch`' if xmin >= xmax, n < 4, len(u0) != n or t_horizon <= 0.\n"
+             "    kind='`GridMismatch`' if xmin >= xmax, n < 4 or len(u0) != n.\n"
              "    kind='`NanInf`' if u0, xmin, xmax or t_horizon is not finite.\n"
-             "    kind='`OutOfDomain`' if n_t < 2 or the boundary is unknown.\n"
+             "    kind='`OutOfDomain`' if n_t < 2, t_horizon <= 0 or the boundary is unknown.\n"
              "TypeError\n"
              "    If u0 is not a sequence of numbers.\n"
              "\n"

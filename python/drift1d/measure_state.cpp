@@ -25,7 +25,7 @@ struct MeasureStateClass : ClassBase<MeasureStateClass, MeasureState> {
   static const ClassSpec& desc();
 };
 
-constexpr Param kNewParams[] = {{"positions"}, {"weights"}, {"dim"}};
+constexpr Param kNewParams[] = {{"positions"}, {"weights"}, {"dim", kRequired, 1}};
 constexpr ArgSpec kNewSpec{"MeasureState", "__new__", kNewParams};
 
 PyResult<Ref> measure_new(PyTypeObject* cls, const Args& args) {

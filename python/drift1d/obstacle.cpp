@@ -20,8 +20,6 @@ namespace {
 
 constexpr double kNotGiven = std::numeric_limits<double>::quiet_NaN();
 
-constexpr const char* kSequenceMessage = "expected numpy.ndarray[float64] or sequence of floats";
-
 // ---- ObstacleChernoff ------------------------------------------------------------
 
 using ObstaclePayload = State1DPayload<ObstacleChernoff>;
@@ -126,7 +124,7 @@ struct ObstacleChernoffTraits {
   static constexpr bool kEvolvePositiveTime = false;
   static constexpr Param kNewParams[] = {{"xmin"},
                                          {"xmax"},
-                                         {"n"},
+                                         {"n", kRequired, 4},
                                          {"u0"},
                                          {"a", kOptional | kKwOnly},
                                          {"b", kOptional | kKwOnly},
@@ -141,7 +139,7 @@ struct ObstacleChernoffTraits {
     QV_PY_ASSIGN(const double b, args.f64_or(5, 0.0));
     QV_PY_ASSIGN(const double c, args.f64_or(6, 0.0));
     QV_PY_ASSIGN(const double level, args.f64_or(7, kNotGiven));
-    const auto convert = [](PyObject* o) { return f64_sequence_or_type_error(o, kSequenceMessage); };
+    const auto convert = [](PyObject* o) { return extract_u0(o); };
     QV_PY_ASSIGN(GridFn1D<double> state,
                  compute_with_values(args.get(3), convert, [&](std::vector<double> u0) -> PyResult<GridFn1D<double>> {
                    QV_PY_TRY(check_u0_finite(u0));
@@ -173,8 +171,8 @@ constexpr ArgSpec kAdjointSpec{"ObstacleChernoff", "evolve_active_set_adjoint", 
 PyResult<Ref> active_set_adjoint_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const double tau, args.f64(2));
   QV_PY_ASSIGN(Shared<ObstaclePayload> p, ObstacleChernoffClass::borrow_shared(self));
-  QV_PY_ASSIGN(std::vector<double> w_fwd, f64_sequence_or_type_error(args.get(0), kSequenceMessage));
-  QV_PY_ASSIGN(std::vector<double> lam, f64_sequence_or_type_error(args.get(1), kSequenceMessage));
+  QV_PY_ASSIGN(std::vector<double> w_fwd, extract_named_floats(args.get(0), "w_fwd"));
+  QV_PY_ASSIGN(std::vector<double> lam, extract_named_floats(args.get(1), "lam"));
   const std::size_t n = p->core.state.values.size();
   for (const auto& [name, v] : {std::pair<const char*, const std::vector<double>*>{"w_fwd", &w_fwd}, {"lam", &lam}})
     if (v->size() != n)
@@ -245,7 +243,7 @@ struct ObstacleGammaClass : ClassBase<ObstacleGammaClass, ObstacleGammaState> {
 
 constexpr Param kGammaNewParams[] = {{"domain_lo"},
                                      {"domain_hi"},
-                                     {"n_grid"},
+                                     {"n_grid", kRequired, 4},
                                      {"level", kOptional | kKwOnly},
                                      {"obstacle_array", kOptional | kKwOnly}};
 constexpr ArgSpec kGammaNewSpec{"ObstacleGammaV8", "__new__", kGammaNewParams};
@@ -255,7 +253,8 @@ PyResult<Ref> gamma_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const double hi, args.f64(1));
   QV_PY_ASSIGN(const std::size_t n, args.usize(2));
   QV_PY_ASSIGN(const double level, args.f64_or(3, kNotGiven));
-  if (!std::isfinite(lo) || !std::isfinite(hi)) return make_py_error(ReportKind::NanInf, "domain bounds must be finite");
+  if (!std::isfinite(lo) || !std::isfinite(hi))
+    return make_py_error(ReportKind::NanInf, "domain_lo and domain_hi must be finite");
   if (!(lo < hi)) return make_py_error(ReportKind::OutOfDomain, "domain_lo must be < domain_hi");
   if (n < 4)
     return make_py_error(ReportKind::OutOfDomain, "n_grid = " + format_integer(n) + "; the grid needs at least 4 nodes");
@@ -298,7 +297,7 @@ struct InactiveGamma {
 PyResult<Ref> inactive_gamma_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<ObstacleGammaState> p, ObstacleGammaClass::borrow_shared(self));
   QV_PY_ASSIGN(HeldF64 held,
-               hold_f64(args.get(0), [](PyObject* o) { return f64_sequence_or_type_error(o, kSequenceMessage); }));
+               hold_f64(args.get(0), [](PyObject* o) { return extract_named_floats(o, "v"); }));
   const std::size_t n = p->grid.n;
   if (held.size() != n)
     return make_py_error(ReportKind::GridMismatch,

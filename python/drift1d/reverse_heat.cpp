@@ -41,7 +41,7 @@ struct ReverseHeatClass : ClassBase<ReverseHeatClass, ReverseHeat> {
   static const ClassSpec& desc();
 };
 
-constexpr Param kNewParams[] = {{"theta"}, {"xmin"}, {"xmax"}, {"n_grid"}, {"n_steps"}};
+constexpr Param kNewParams[] = {{"theta"}, {"xmin"}, {"xmax"}, {"n_grid", kRequired, 4}, {"n_steps", kRequired, 1}};
 constexpr ArgSpec kNewSpec{"ReverseHeat1D", "__new__", kNewParams};
 
 PyResult<Ref> reverse_new(PyTypeObject* cls, const Args& args) {
@@ -70,8 +70,8 @@ PyResult<void> check_entries_finite(std::span<const double> v, std::string_view 
 // method's name in the length texts), the problem built and swept.
 PyResult<ReverseHeatResult> evaluate(const ReverseHeat& r, const Args& args, std::size_t u0_arg, double tau,
                                      std::span<const double> theta, std::string_view name) {
-  QV_PY_ASSIGN(std::vector<double> u0, extract_f64_list(args.get(u0_arg)));
-  QV_PY_ASSIGN(std::vector<double> target, extract_f64_list(args.get(u0_arg + 1)));
+  QV_PY_ASSIGN(std::vector<double> u0, extract_named_floats(args.get(u0_arg), "u0"));
+  QV_PY_ASSIGN(std::vector<double> target, extract_named_floats(args.get(u0_arg + 1), "target"));
   for (const auto& [arg, v] : {std::pair<const char*, const std::vector<double>*>{"u0", &u0}, {"target", &target}})
     if (v->size() != r.n_grid)
       return make_py_error(ReportKind::GridMismatch,
@@ -127,7 +127,7 @@ constexpr std::string_view kKvecName = "ReverseHeat1D.value_and_grad_kvec";
 
 PyResult<Ref> reverse_value_and_grad_kvec(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const Evaluation e, begin_evaluation(self, args, kKvecName));
-  QV_PY_ASSIGN(const std::vector<double> theta_vec, extract_f64_list(args.get(1)));
+  QV_PY_ASSIGN(const std::vector<double> theta_vec, extract_named_floats(args.get(1), "theta_vec"));
   // An empty list is refused before its entries are read; another length
   // other than the region count once u0 and target pass (value_and_grad).
   if (theta_vec.empty())

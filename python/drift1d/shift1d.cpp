@@ -108,7 +108,7 @@ struct Shift1DTraits {
   static constexpr std::size_t kOrder = 0;
   static constexpr Param kNewParams[] = {{"xmin"},
                                          {"xmax"},
-                                         {"n"},
+                                         {"n", kRequired, 4},
                                          {"u0"},
                                          {"a", kOptional | kKwOnly},
                                          {"b", kOptional | kKwOnly},
@@ -156,7 +156,7 @@ using Shift1DClass = State1DClass<Shift1DTraits>;
 
 // ---- with_arrays ---------------------------------------------------------------
 
-constexpr Param kWithArraysParams[] = {{"xmin"}, {"xmax"},         {"n"},  {"a"},
+constexpr Param kWithArraysParams[] = {{"xmin"}, {"xmax"},         {"n", kRequired, 4}, {"a"},
                                        {"b"},    {"c"},            {"c_norm_bound"}, {"u0"},
                                        {"boundary", kOptional | kKwOnly}};
 constexpr ArgSpec kWithArraysSpec{"Shift1D", "with_arrays", kWithArraysParams};
@@ -184,7 +184,7 @@ PyResult<Ref> with_arrays_body(PyObject*, const Args& args) {
 
 // ---- evolve_batched ------------------------------------------------------------
 
-constexpr Param kEvolveBatchedParams[] = {{"t"}, {"u0_nc"}, {"n_steps", kOptional}};
+constexpr Param kEvolveBatchedParams[] = {{"t"}, {"u0_nc"}, {"n_steps", kOptional, 1}};
 constexpr ArgSpec kEvolveBatchedSpec{"Shift1D", "evolve_batched", kEvolveBatchedParams};
 
 PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
@@ -231,7 +231,7 @@ double segment_tau(double t_final, std::size_t segments, std::size_t steps_per_s
 }
 
 constexpr Param kTimeScheduleParams[] = {{"t_final"},
-                                         {"n_steps_per_segment"},
+                                         {"n_steps_per_segment", kRequired, 1},
                                          {"a_schedule"},
                                          {"b", kOptional | kKwOnly},
                                          {"c", kOptional | kKwOnly}};
@@ -243,8 +243,8 @@ PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const std::size_t m, args.usize(1));
   QV_PY_ASSIGN(const double b, args.f64_or(3, 0.0));
   QV_PY_ASSIGN(const double c, args.f64_or(4, 0.0));
-  QV_PY_TRY(check_evolve_args(t_final, m));
-  QV_PY_ASSIGN(const std::vector<double> schedule, extract_u0(args.get(2)));
+  QV_PY_TRY(check_evolve_args(t_final, m, "t_final", "n_steps_per_segment"));
+  QV_PY_ASSIGN(const std::vector<double> schedule, extract_named_floats(args.get(2), "a_schedule"));
   if (schedule.empty()) return make_py_error(ReportKind::OutOfDomain, "a_schedule must be non-empty");
   for (std::size_t k = 0; k < schedule.size(); ++k)
     QV_PY_TRY(check_diffusion_value(schedule[k], "a_schedule[" + format_integer(k) + "]"));
@@ -267,7 +267,7 @@ PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
 }
 
 constexpr Param kCoefficientScheduleParams[] = {{"t_final"},
-                                                {"n_steps_per_segment"},
+                                                {"n_steps_per_segment", kRequired, 1},
                                                 {"a_schedule"},
                                                 {"b_schedule", kOptional | kKwOnly},
                                                 {"c_schedule", kOptional | kKwOnly}};
@@ -278,7 +278,7 @@ PyResult<Ref> coefficient_schedule_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Exclusive<ShiftPayload> p, Shift1DClass::borrow_exclusive(self));
   QV_PY_ASSIGN(const double t_final, args.f64(0));
   QV_PY_ASSIGN(const std::size_t m, args.usize(1));
-  QV_PY_TRY(check_evolve_args(t_final, m));
+  QV_PY_TRY(check_evolve_args(t_final, m, "t_final", "n_steps_per_segment"));
   const Grid1D<double> grid = p->core.state.grid;
   const std::size_t n = p->core.state.values.size();
   QV_PY_ASSIGN(const std::vector<Ref> a_items, collect_schedule_items(args.get(2), "a_schedule"));

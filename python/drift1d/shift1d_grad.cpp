@@ -17,8 +17,8 @@ namespace quorvane::py {
 
 namespace {
 
-constexpr Param kGradParams[] = {{"xmin"}, {"xmax"},    {"n"}, {"a"},       {"b"},
-                                 {"c"},    {"u0"},      {"dj_du_n"}, {"t"}, {"n_steps"},
+constexpr Param kGradParams[] = {{"xmin"}, {"xmax"},    {"n", kRequired, 4}, {"a"},       {"b"},
+                                 {"c"},    {"u0"},      {"dj_du_n"}, {"t"}, {"n_steps", kRequired, 1},
                                  {"wrt", kOptional | kKwOnly}, {"boundary", kOptional | kKwOnly}};
 constexpr ArgSpec kGradSpec{nullptr, "shift1d_coeff_grad", kGradParams};
 

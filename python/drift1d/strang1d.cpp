@@ -54,7 +54,7 @@ struct Strang1DTraits {
       "int\n";
   static constexpr std::size_t kOrder = 2;
   static constexpr Param kNewParams[] = {
-      {"xmin"}, {"xmax"}, {"n"}, {"u0"}, {"b", kOptional | kKwOnly}, {"boundary", kOptional | kKwOnly}};
+      {"xmin"}, {"xmax"}, {"n", kRequired, 4}, {"u0"}, {"b", kOptional | kKwOnly}, {"boundary", kOptional | kKwOnly}};
 
   static PyResult<State1DPayload<StrangKernel>> construct(const Args& args) {
     QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));

@@ -210,8 +210,8 @@ PyResult<Ref> new_wentzell(PyTypeObject* cls, WentzellArgs in, GammaSource sourc
   return WentzellClass::create(cls, WentzellState{std::move(source), std::move(state), in.c});
 }
 
-constexpr Param kNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid"}, {"u0"},
-                                {"n_steps"},   {"c_reaction"}, {"gamma_schedule"}};
+constexpr Param kNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid", kRequired, 4}, {"u0"},
+                                {"n_steps", kRequired, 1}, {"c_reaction"}, {"gamma_schedule"}};
 constexpr ArgSpec kNewSpec{"WentzellV8", "__new__", kNewParams};
 
 PyResult<Ref> wentzell_new(PyTypeObject* cls, const Args& args) {
@@ -223,8 +223,8 @@ PyResult<Ref> wentzell_new(PyTypeObject* cls, const Args& args) {
   return new_wentzell(cls, std::move(in), GammaSource::schedule(schedule), view);
 }
 
-constexpr Param kFromFamilyParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid"}, {"u0"},
-                                       {"n_steps"},   {"c_reaction"}, {"family"}};
+constexpr Param kFromFamilyParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid", kRequired, 4}, {"u0"},
+                                       {"n_steps", kRequired, 1}, {"c_reaction"}, {"family"}};
 constexpr ArgSpec kFromFamilySpec{"WentzellV8", "from_family", kFromFamilyParams};
 
 PyResult<Ref> wentzell_from_family(PyObject*, const Args& args) {

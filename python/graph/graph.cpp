@@ -25,9 +25,31 @@ PendingError n_nodes_zero() { return make_py_error(ReportKind::OutOfDomain, "n_n
 
 // A node index already known to be a whole number >= 0 (check_float_index),
 // saturated at 2^32 - 1, which every graph refuses as a node >= n_nodes.
+constexpr double kSaturatedIndex = 4294967295.0;
 std::uint32_t saturating_index(double x) {
-  if (x >= 4294967295.0) return 4294967295u;
+  if (x >= kSaturatedIndex) return 4294967295u;
   return static_cast<std::uint32_t>(x);
+}
+
+// A row whose index was saturated, with the indices as given.
+struct SaturatedRow {
+  std::size_t row;
+  double u;
+  double v;
+};
+
+// The refusal of Graph::from_edges: a row it refuses for a saturated index
+// (as the node 2^32 - 1, or two saturated indices as a self-loop) is named
+// with its indices as given; any other error as it is.
+PendingError edges_refusal(const CoreError& error, const std::vector<SaturatedRow>& saturated, std::uint64_t n) {
+  const bool beyond = std::strcmp(error.text, kEdgeNodeBeyond) == 0;
+  const bool self_loop = std::strcmp(error.text, kEdgeSelfLoop) == 0;
+  if (error.kind == ErrorKind::DomainViolation && (beyond || self_loop))
+    for (const SaturatedRow& r : saturated)
+      if (static_cast<double>(r.row) == error.a && (beyond || r.u != r.v))
+        return core_error_to_py(CoreError::refusal(Refused::Value, kEdgeNodeBeyond, static_cast<double>(r.row), r.u,
+                                                   r.v, std::max(r.u, r.v), static_cast<double>(n)));
+  return core_error_to_py(error);
 }
 
 // The edges argument: the columns (u, v, w) of a table held for the call (a
@@ -42,6 +64,8 @@ struct EdgesArg {
   std::array<F64Elements, 3> columns{};
   std::size_t rows = 0;
   std::optional<HeldF64> flat;
+  // Filled by triplets().
+  std::vector<SaturatedRow> saturated;
 
   // The triplets, rows in order, their node indices checked
   // (check_float_index; without the interpreter lock, polled for interrupts).
@@ -78,6 +102,7 @@ struct EdgesArg {
         const double u = at[0][i * step], v = at[1][i * step];
         QV_PY_TRY(check_float_index(u, begin + i, "u", "node index"));
         QV_PY_TRY(check_float_index(v, begin + i, "v", "node index"));
+        if (u >= kSaturatedIndex || v >= kSaturatedIndex) saturated.push_back({begin + i, u, v});
         edges.push_back({saturating_index(u), saturating_index(v), at[2][i * step]});
       }
       QV_PY_TRY(from_core(poll.tick(len)));
@@ -223,12 +248,13 @@ PyResult<EdgesArg> edges_arg(PyObject* given) {
   return arg;
 }
 
-constexpr Param kNNodesParams[] = {{"n_nodes"}};
+constexpr Param kNNodesParams[] = {{"n_nodes", kRequired, 1}};
 constexpr ArgSpec kPathSpec{"Graph", "path", kNNodesParams};
-constexpr ArgSpec kCycleSpec{"Graph", "cycle", kNNodesParams};
-constexpr Param kFromEdgesParams[] = {{"n_nodes"}, {"edges"}};
+constexpr Param kCycleParams[] = {{"n_nodes", kRequired, 3}};
+constexpr ArgSpec kCycleSpec{"Graph", "cycle", kCycleParams};
+constexpr Param kFromEdgesParams[] = {{"n_nodes", kRequired, 1}, {"edges"}};
 constexpr ArgSpec kFromEdgesSpec{"Graph", "from_edges", kFromEdgesParams};
-constexpr Param kErdosRenyiParams[] = {{"n_nodes"}, {"p"}, {"seed", kOptional}};
+constexpr Param kErdosRenyiParams[] = {{"n_nodes", kRequired, 1}, {"p"}, {"seed", kOptional}};
 constexpr ArgSpec kErdosRenyiSpec{"Graph", "erdos_renyi", kErdosRenyiParams};
 constexpr Param kDegreeParams[] = {{"node"}};
 constexpr ArgSpec kDegreeSpec{"Graph", "degree", kDegreeParams};
@@ -257,7 +283,7 @@ PyResult<Ref> from_edges_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(GraphHandle<double> g, compute([&]() -> PyResult<GraphHandle<double>> {
                  QV_PY_ASSIGN(const std::vector<EdgeTriplet<double>> edges, arg.triplets());
                  Result<Graph<double>> built = Graph<double>::from_edges(n, edges);
-                 if (!built.ok()) return core_error_to_py(built.error());
+                 if (!built.ok()) return edges_refusal(built.error(), arg.saturated, n);
                  return share_graph(std::move(built).value());
                }));
   return wrap_graph(std::move(g));
@@ -277,7 +303,9 @@ PyResult<Ref> erdos_renyi_body(PyObject*, const Args& args) {
 PyResult<Ref> degree_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<GraphState> g, GraphClass::borrow_shared(self));
   QV_PY_ASSIGN(const std::uint32_t node, args.u32(0));
-  if (node >= g->graph->n_nodes) return make_py_error(ReportKind::OutOfDomain, "node index >= n_nodes");
+  if (node >= g->graph->n_nodes)
+    return make_py_error(ReportKind::OutOfDomain, "node = " + format_integer(node) + "; the graph's nodes are 0 to " +
+                                                      format_integer(g->graph->n_nodes - 1));
   return int_result(g->graph->degree(node));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,15 +52,28 @@ PyResult<LaplacianHandle<double>> assembled_combinatorial(const Graph<double>& g
 }  // namespace
 
 PyResult<CsrCopy> copy_csr_arrays(const IndexArrayView& indptr, const IndexArrayView& indices,
-                                  const ArrayView<double>& data) {
+                                  const ArrayView<double>& data, std::uint64_t n) {
   // The views hold the arrays (registered as borrowed) for the whole call:
   // each array's layout is read with the interpreter lock, its elements in a
   // compute phase of their own (Ctrl-C stops the call between two of them).
   CsrCopy c;
+  const IndexRefusal row_pointer = [](std::size_t k, const std::string& value) {
+    return make_py_error(ReportKind::OutOfDomain, "indptr[" + format_integer(k) + "] = " + value +
+                                                      " is negative; indptr starts at 0 and does not decrease");
+  };
+  const IndexRefusal column = [n](std::size_t k, const std::string& value) {
+    const std::string entry = "indices[" + format_integer(k) + "] = " + value;
+    if (n > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1 && value[0] != '-')
+      return make_py_error(ReportKind::OutOfDomain, entry + " is beyond the largest column index " +
+                                                        format_integer(std::numeric_limits<std::uint32_t>::max()));
+    return make_py_error(ReportKind::OutOfDomain, entry + " is not a column; n = " + format_integer(n) +
+                                                      (n == 0 ? " takes none" : " takes columns 0 to " +
+                                                                                    format_integer(n - 1)));
+  };
   QV_PY_ASSIGN(const IndexElements rows, contiguous_index_elements(indptr, "indptr"));
-  QV_PY_ASSIGN(c.row_ptr, compute([&] { return index_values_u64(rows, NegativeIndex::kWrap, "indptr"); }));
+  QV_PY_ASSIGN(c.row_ptr, compute([&] { return index_values_u64(rows, row_pointer); }));
   QV_PY_ASSIGN(const IndexElements cols, contiguous_index_elements(indices, "indices"));
-  QV_PY_ASSIGN(c.col_idx, compute([&] { return index_values_u32(cols, NegativeIndex::kWrap, "indices"); }));
+  QV_PY_ASSIGN(c.col_idx, compute([&] { return index_values_u32(cols, column); }));
   QV_PY_ASSIGN(const std::span<const double> values, contiguous_elements(data, "data"));
   QV_PY_ASSIGN(c.vals, compute([&]() -> Result<std::vector<double>> {
                  std::vector<double> copy;
@@ -170,7 +184,7 @@ PyResult<void> float_index_refusal(double value, std::size_t row, const char* co
                                                     " (a whole number >= 0)");
 }
 
-PyResult<std::vector<IndexPair>> extract_index_pairs(PyObject* obj) {
+PyResult<std::vector<IndexPair>> extract_index_pairs(PyObject* obj, std::string_view name, std::uint64_t n) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj))
     return PendingError::type_error("expected a sequence of (int, int) tuples, not " + type_name(obj));
   const Ref seq = Ref::steal(PySequence_Fast(obj, "expected a sequence of (int, int) tuples"));
@@ -178,14 +192,28 @@ PyResult<std::vector<IndexPair>> extract_index_pairs(PyObject* obj) {
   const Py_ssize_t len = PySequence_Fast_GET_SIZE(seq.get());
   std::vector<IndexPair> pairs;
   pairs.reserve(static_cast<std::size_t>(len));
+  constexpr std::uint64_t kMax = std::numeric_limits<std::size_t>::max();
   for (Py_ssize_t p = 0; p < len; ++p) {
     PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), p);
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
       return PendingError::type_error("item " + format_integer(p) + " is not a tuple of two ints");
-    QV_PY_ASSIGN(const std::size_t i, to_usize(PyTuple_GET_ITEM(item, 0)));
-    QV_PY_ASSIGN(const std::size_t j, to_usize(PyTuple_GET_ITEM(item, 1)));
-    pairs.emplace_back(i, j);
+    QV_PY_ASSIGN(const BoundedInt i, read_bounded_int(PyTuple_GET_ITEM(item, 0), kMax));
+    QV_PY_ASSIGN(const BoundedInt j, read_bounded_int(PyTuple_GET_ITEM(item, 1), kMax));
+    if (i.outside || j.outside) {
+      return make_py_error(ReportKind::OutOfDomain, std::string(name) + "[" + format_integer(p) + "] = (" + i.text() +
+                                                        ", " + j.text() + ") names node " +
+                                                        (i.outside ? i : j).text() + "; the graph has N = " +
+                                                        format_integer(n) + " nodes");
+    }
+    pairs.emplace_back(i.value, j.value);
   }
+  return pairs;
+}
+
+PyResult<std::vector<IndexPair>> node_pairs_or(PyObject* obj, std::string_view name, std::uint64_t n,
+                                               const char* refusal) {
+  PyResult<std::vector<IndexPair>> pairs = extract_index_pairs(obj, name, n);
+  if (!pairs.ok() && pairs.error().is_type_error()) return make_py_error(ReportKind::OutOfDomain, refusal);
   return pairs;
 }
 

@@ -47,19 +47,21 @@ struct LaplacianClass : ClassBase<LaplacianClass, LaplacianState> {
 };
 
 // The three arrays of a CSR argument triple copied for the core, in the order
-// indptr, indices, data: each non-empty array must be contiguous (else
-// GridMismatch "{name} must be contiguous"); the index arrays are read by
-// index_values_u64 / index_values_u32 (any of the four index types, negative
-// entries wrapped so that they fail the structure checks).  The copies run as
-// compute phases, one per array (without the lock; Ctrl-C stops the call
-// between two of them).
+// indptr, indices, data of an n x n matrix: each non-empty array must be
+// contiguous (else GridMismatch "{name} must be contiguous"); the index arrays
+// are read by index_values_u64 / index_values_u32 (any of the four index
+// types), a value the target cannot hold refused as given (OutOfDomain
+// "indptr[1] = -1 is negative; indptr starts at 0 and does not decrease",
+// "indices[3] = -1 is not a column; n = 8 takes columns 0 to 7"), before the
+// structure checks of the matrix.  The copies run as compute phases, one per
+// array (without the lock; Ctrl-C stops the call between two of them).
 struct CsrCopy {
   std::vector<std::uint64_t> row_ptr;
   std::vector<std::uint32_t> col_idx;
   std::vector<double> vals;
 };
 PyResult<CsrCopy> copy_csr_arrays(const IndexArrayView& indptr, const IndexArrayView& indices,
-                                  const ArrayView<double>& data);
+                                  const ArrayView<double>& data, std::uint64_t n);
 
 // New Python instances around existing handles.
 PyResult<Ref> wrap_graph(GraphHandle<double> graph);
@@ -138,9 +140,15 @@ inline PyResult<void> check_float_index(double value, std::size_t row, const cha
 }
 
 // A sequence (not a str) of tuples of exactly two non-negative ints, as node
-// pairs in order.  Failures are TypeError/OverflowError as the interpreter
-// raises them; callers replace them by their own message (replace_failure),
-// which keeps an interrupt or MemoryError as it is.
-PyResult<std::vector<IndexPair>> extract_index_pairs(PyObject* obj);
+// pairs in order, argument `name` on a graph of n nodes.  An int outside 0 ..
+// 2^64 - 1 is refused in the words of check_node_pairs, its value as given
+// (OutOfDomain "params[0] = (-1, 2) names node -1; the graph has N = 8
+// nodes"); any other failure is a TypeError as the interpreter raises it,
+// which callers replace by their own message.
+PyResult<std::vector<IndexPair>> extract_index_pairs(PyObject* obj, std::string_view name, std::uint64_t n);
+// The same with its TypeError replaced by OutOfDomain `refusal` (what the
+// argument takes).
+PyResult<std::vector<IndexPair>> node_pairs_or(PyObject* obj, std::string_view name, std::uint64_t n,
+                                               const char* refusal);
 
 }  // namespace quorvane::py

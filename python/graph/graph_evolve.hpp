@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding/entry.hpp"
@@ -19,9 +20,11 @@
 
 namespace quorvane::py {
 
-// OutOfDomain "t_final must be finite and >= 0" unless t is (-0.0 passes).
-inline PyResult<void> check_t_final(double t) {
-  if (!(t >= 0.0) || !std::isfinite(t)) return make_py_error(ReportKind::OutOfDomain, "t_final must be finite and >= 0");
+// OutOfDomain "{name} must be finite and >= 0" unless t is (-0.0 passes),
+// `name` the argument as the signature spells it ("t_final").
+inline PyResult<void> check_t_final(double t, std::string_view name) {
+  if (!(t >= 0.0) || !std::isfinite(t))
+    return make_py_error(ReportKind::OutOfDomain, std::string(name) + " must be finite and >= 0");
   return {};
 }
 
@@ -31,10 +34,10 @@ inline PyResult<void> check_n_steps(std::uint64_t n_steps) {
   return {};
 }
 
-// OutOfDomain "rho_bar must be finite and > 0" unless it is.
-inline PyResult<void> check_rho_bar(double rho_bar) {
+// OutOfDomain "{name} must be finite and > 0" unless it is ("rho_bar").
+inline PyResult<void> check_rho_bar(double rho_bar, std::string_view name) {
   if (!(rho_bar > 0.0) || !std::isfinite(rho_bar))
-    return make_py_error(ReportKind::OutOfDomain, "rho_bar must be finite and > 0");
+    return make_py_error(ReportKind::OutOfDomain, std::string(name) + " must be finite and > 0");
   return {};
 }
 
@@ -102,7 +105,7 @@ inline PyResult<void> check_step_bound(const char* cls, double t, std::uint32_t 
   "------\n"                                                                                             \
   "QuorvaneError\n"                                                                                      \
   "    kind='`OutOfDomain`' if t_final is negative or not finite, n_steps is 0, f0 has no\n"             \
-  "    column, or the operator has no node (\"evolve_batched: n_nodes == 0\").\n"                        \
+  "    column, or the operator has no node.\n"                                                         \
   "    kind='`GridMismatch`' if f0 is not 2-D or has another row count.\n"                               \
   "    kind='`NanInf`' if a result would not be finite.\n" raises                                        \
   "TypeError\n"                                                                                          \
@@ -128,7 +131,7 @@ inline PyResult<StepArgs> convert_step_args(const Args& args) {
 }
 // The checks, t_final first.
 inline PyResult<void> check_step_args(const StepArgs& s) {
-  QV_PY_TRY(check_t_final(s.t));
+  QV_PY_TRY(check_t_final(s.t, "t_final"));
   return check_n_steps(s.n_steps);
 }
 

@@ -50,7 +50,7 @@ constexpr ArgSpec kGraphHeatNewSpec{"GraphHeat", "__new__", kGraphHeatNewParams}
 PyResult<Ref> graph_heat_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const double rho_bar, args.f64(2));
   QV_PY_ASSIGN(const std::string dtype_name, dtype_text(args, 3));
-  QV_PY_TRY(check_rho_bar(rho_bar));
+  QV_PY_TRY(check_rho_bar(rho_bar, "rho_bar"));
   QV_PY_ASSIGN(const Dtype dtype, parse_dtype(dtype_name));
   PyObject* source = nullptr;
   if (args.given_not_none(1)) {
@@ -67,7 +67,7 @@ PyResult<Ref> graph_heat_new(PyTypeObject* cls, const Args& args) {
                           dtype, rho_bar});
 }
 
-constexpr Param kEvolveParams[] = {{"t_final"}, {"n_steps"}, {"f0"}};
+constexpr Param kEvolveParams[] = {{"t_final"}, {"n_steps", kRequired, 1}, {"f0"}};
 constexpr ArgSpec kGraphHeatEvolveSpec{"GraphHeat", "evolve", kEvolveParams};
 constexpr ArgSpec kGraphHeatBatchedSpec{"GraphHeat", "evolve_batched", kEvolveParams};
 
@@ -180,7 +180,7 @@ PyResult<Ref> taylor_heat_new(PyTypeObject* cls, const Args& args) {
     graph.emplace(std::move(b).value());
   }
   QV_PY_ASSIGN(const double rho_bar, args.f64(2));
-  QV_PY_TRY(check_rho_bar(rho_bar));
+  QV_PY_TRY(check_rho_bar(rho_bar, "rho_bar"));
   QV_PY_ASSIGN(GraphAndLaplacian gl,
                resolve_laplacian_and_graph(lap ? lap->get() : nullptr, graph ? graph->get() : nullptr));
   const std::uint64_t n = gl.laplacian->n_nodes;

@@ -49,7 +49,7 @@ inline PyResult<KrylovOptions> krylov_options(const Args& args, std::size_t firs
   if (with_cg_cap) {
     QV_PY_ASSIGN(cg_max_iter, args.usize_opt(first + 4));
   }
-  QV_PY_TRY(check_t_final(t));
+  QV_PY_TRY(check_t_final(t, "t"));
   QV_PY_ASSIGN(const ExpmvPath path, parse_expmv_path(path_text, m_max, n_steps, cg_max_iter));
   if (path.tag == ExpmvPath::Tag::Lanczos && m_max == 0)
     return make_py_error(ReportKind::OutOfDomain, "m_max must be >= 1 on the lanczos path");

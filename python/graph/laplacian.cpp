@@ -37,7 +37,7 @@ PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const IndexArrayView indices, extract_index_array(args, 1));
   QV_PY_ASSIGN(const ArrayView<double> data, extract_f64_array_1d(args, 2));
   QV_PY_ASSIGN(const std::size_t n, args.usize(3));
-  QV_PY_ASSIGN(CsrCopy csr, copy_csr_arrays(indptr, indices, data));
+  QV_PY_ASSIGN(CsrCopy csr, copy_csr_arrays(indptr, indices, data, n));
   // The checks walk every entry: without the interpreter lock, stopped by
   // Ctrl-C.
   QV_PY_ASSIGN(Laplacian<double> l, compute([&]() -> Result<Laplacian<double>> {
@@ -61,7 +61,8 @@ PyResult<Ref> to_dense_body(PyObject* self) {
   const Laplacian<double>& l = *s->laplacian;
   const std::uint64_t n = l.n_nodes;
   if (n != 0 && n > std::numeric_limits<std::uint64_t>::max() / n)
-    return make_py_error(ReportKind::OutOfDomain, "n * n overflows usize");
+    return make_py_error(ReportKind::OutOfDomain, "the dense matrix of n = " + format_integer(n) +
+                                                      " rows has n * n entries, more than 2^64 - 1");
   // A size NumPy cannot even describe is a failed allocation like any other.
   if (n > static_cast<std::uint64_t>(std::numeric_limits<npy_intp>::max()) ||
       n * n > static_cast<std::uint64_t>(std::numeric_limits<npy_intp>::max()) / sizeof(double))
@@ -209,7 +210,7 @@ PyMethodDef kLaplacianMethods[] = {
                                   "Raises\n"
                                   "------\n"
                                   "QuorvaneError\n"
-                                  "    kind='`OutOfDomain`' if n * n overflows usize.\n"
+                                  "    kind='`OutOfDomain`' if n * n exceeds 2^64 - 1.\n"
                                   "MemoryError\n"
                                   "    If the array cannot be allocated.\n"),
     noargs_method<&row_ptr_body>("row_ptr",

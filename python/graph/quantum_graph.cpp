@@ -85,11 +85,11 @@ PyResult<Ref> build_metric_graph(Build&& build) {
 
 // ---- QuantumGraph ---------------------------------------------------------------
 
-constexpr Param kPathParams[] = {{"n_edges"}, {"edge_length", kOptional}, {"n_grid", kOptional}};
+constexpr Param kPathParams[] = {{"n_edges", kRequired, 1}, {"edge_length", kOptional}, {"n_grid", kOptional, 4}};
 constexpr ArgSpec kPathSpec{"QuantumGraph", "path", kPathParams};
-constexpr Param kStarParams[] = {{"n_arms"}, {"edge_length", kOptional}, {"n_grid", kOptional}};
+constexpr Param kStarParams[] = {{"n_arms", kRequired, 1}, {"edge_length", kOptional}, {"n_grid", kOptional, 4}};
 constexpr ArgSpec kStarSpec{"QuantumGraph", "star", kStarParams};
-constexpr Param kFromEdgesParams[] = {{"edges"}, {"n_grid", kOptional}};
+constexpr Param kFromEdgesParams[] = {{"edges"}, {"n_grid", kOptional, 4}};
 constexpr ArgSpec kFromEdgesSpec{"QuantumGraph", "from_edges", kFromEdgesParams};
 
 template <Result<MetricGraph> (*Build)(std::uint64_t, double, std::size_t)>
@@ -236,7 +236,7 @@ constexpr Param kHeatNewParams[] = {{"qgraph"}};
 constexpr ArgSpec kHeatNewSpec{"QuantumGraphHeat", "__new__", kHeatNewParams};
 constexpr Param kSetStateParams[] = {{"u0"}};
 constexpr ArgSpec kSetStateSpec{"QuantumGraphHeat", "set_state", kSetStateParams};
-constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional, 1}};
 constexpr ArgSpec kEvolveSpec{"QuantumGraphHeat", "evolve", kEvolveParams};
 
 PyResult<Ref> heat_new(PyTypeObject* cls, const Args& args) {

@@ -63,7 +63,7 @@ PyResult<void> check_strang_step(const StrangSplitGraph& split, double t, std::u
                            format_shortest(split.rho_a) + ", rho_B = " + format_shortest(split.rho_b) + "); " + advice);
 }
 
-constexpr Param kEvolveParams[] = {{"t_final"}, {"n_steps"}, {"f0"}};
+constexpr Param kEvolveParams[] = {{"t_final"}, {"n_steps", kRequired, 1}, {"f0"}};
 constexpr ArgSpec kEvolveSpec{"StrangGraph", "evolve", kEvolveParams};
 
 PyResult<Ref> evolve_body(PyObject* self, const Args& args) {

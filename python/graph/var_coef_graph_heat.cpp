@@ -38,7 +38,7 @@ PyResult<Ref> var_coef_new(PyTypeObject* cls, const Args& args) {
   if (!g.ok()) return args.argument_error(0, std::move(g).error());
   QV_PY_ASSIGN(const double rho_bar, args.f64(2));
   QV_PY_ASSIGN(const std::string dtype_name, dtype_text(args, 3));
-  QV_PY_TRY(check_rho_bar(rho_bar));
+  QV_PY_TRY(check_rho_bar(rho_bar, "rho_bar"));
   QV_PY_ASSIGN(const Dtype dtype, parse_dtype(dtype_name));
   const GraphHandle<double> graph = g.value()->graph;
   // Reading a, the checks that walk it and the assembly of the graph's
@@ -67,7 +67,7 @@ PyResult<Ref> var_coef_new(PyTypeObject* cls, const Args& args) {
   return VarCoefGraphHeatClass::create(cls, VarCoefHeatState{std::move(a), graph, rho_bar, n, dtype});
 }
 
-constexpr Param kEvolveParams[] = {{"t_final"}, {"n_steps"}, {"f0"}};
+constexpr Param kEvolveParams[] = {{"t_final"}, {"n_steps", kRequired, 1}, {"f0"}};
 constexpr ArgSpec kEvolveSpec{"VarCoefGraphHeat", "evolve", kEvolveParams};
 constexpr ArgSpec kBatchedSpec{"VarCoefGraphHeat", "evolve_batched", kEvolveParams};
 

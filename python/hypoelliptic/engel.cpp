@@ -25,7 +25,7 @@ struct EngelClass : ClassBase<EngelClass, EngelPayload> {
   static const ClassSpec& desc();
 };
 
-constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"u0"}};
+constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n", kRequired, 4}, {"u0"}};
 constexpr ArgSpec kNewSpec{"HypoellipticChernoffEngel", "__new__", kNewParams};
 
 PyResult<Ref> engel_new(PyTypeObject* cls, const Args& args) {
@@ -41,7 +41,7 @@ PyResult<Ref> engel_new(PyTypeObject* cls, const Args& args) {
   return EngelClass::create(cls, EngelPayload{GridFnND<double, 4>{grid, std::move(u0)}, n});
 }
 
-constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional, 1}};
 constexpr ArgSpec kEvolveSpec{"HypoellipticChernoffEngel", "evolve", kEvolveParams};
 
 PyResult<Ref> evolve_body(PyObject* self, const Args& args) {

@@ -23,7 +23,8 @@ struct KolmogorovClass : ClassBase<KolmogorovClass, KolmogorovPayload> {
   static const ClassSpec& desc();
 };
 
-constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"vmin"}, {"vmax"}, {"nv"}, {"u0"}};
+constexpr Param kNewParams[] = {
+    {"xmin"}, {"xmax"}, {"nx", kRequired, 4}, {"vmin"}, {"vmax"}, {"nv", kRequired, 4}, {"u0"}};
 constexpr ArgSpec kNewSpec{"HypoellipticChernoffKolmogorov", "__new__", kNewParams};
 
 PyResult<Ref> kolmogorov_new(PyTypeObject* cls, const Args& args) {
@@ -44,7 +45,7 @@ PyResult<Ref> kolmogorov_new(PyTypeObject* cls, const Args& args) {
   return KolmogorovClass::create(cls, KolmogorovPayload{GridFn2D<double>{Grid2D<double>{gx, gv}, std::move(u0)}});
 }
 
-constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional, 1}};
 constexpr ArgSpec kEvolveSpec{"HypoellipticChernoffKolmogorov", "evolve", kEvolveParams};
 
 PyResult<Ref> evolve_body(PyObject* self, const Args& args) {

@@ -29,10 +29,10 @@ struct ManifoldClass : ClassBase<ManifoldClass, ManifoldPayload> {
 
 constexpr Param kNewParams[] = {{"x0min"},
                                 {"x0max"},
-                                {"nx"},
+                                {"nx", kRequired, 4},
                                 {"x1min"},
                                 {"x1max"},
-                                {"ny"},
+                                {"ny", kRequired, 4},
                                 {"u0"},
                                 {"manifold", kOptional | kKwOnly},
                                 {"radius", kOptional | kKwOnly},
@@ -48,11 +48,11 @@ PyResult<ManifoldBackend> backend_for(std::string_view name, double radius, bool
     return {};
   };
   if (name == "hyperbolic2") {
-    QV_PY_TRY(positive("Hyperbolic2: scale must be finite and > 0"));
+    QV_PY_TRY(positive("radius must be finite and > 0 for manifold=\"hyperbolic2\""));
     return ManifoldBackend{ManifoldKind::Hyperbolic, radius, correction};
   }
   if (name == "sphere2") {
-    QV_PY_TRY(positive("Sphere2: radius must be finite and > 0"));
+    QV_PY_TRY(positive("radius must be finite and > 0 for manifold=\"sphere2\""));
     return ManifoldBackend{ManifoldKind::Sphere, radius, correction};
   }
   if (name == "torus") return ManifoldBackend{ManifoldKind::Torus, 1.0, correction};
@@ -83,7 +83,7 @@ PyResult<Ref> manifold_new(PyTypeObject* cls, const Args& args) {
                                ManifoldPayload{GridFn2D<double>{Grid2D<double>{g0, g1}, std::move(u0)}, *backend});
 }
 
-constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional, 1}};
 constexpr ArgSpec kEvolveSpec{"Manifold2D", "evolve", kEvolveParams};
 
 PyResult<Ref> evolve_body(PyObject* self, const Args& args) {

@@ -30,9 +30,8 @@ PyResult<std::vector<IndexPair>> parse_edge_params(PyObject* params, const Graph
     if (std::string_view(text, static_cast<std::size_t>(len)) == "all_edges") return all_edge_pairs(graph);
     return make_py_error(ReportKind::OutOfDomain, "params string must be \"all_edges\"");
   }
-  return replace_failure(extract_index_pairs(params), [] {
-    return make_py_error(ReportKind::OutOfDomain, "params must be list[(int,int)] or \"all_edges\"");
-  });
+  return node_pairs_or(params, "params", graph.n_nodes,
+                       "params must be a list of (int, int) node pairs or \"all_edges\"");
 }
 
 // The scalar arguments at t_at, t_at + 1, t_at + 2 and their checks.
@@ -47,16 +46,16 @@ PyResult<StepArgs> step_args(const Args& args, std::size_t t_at) {
   QV_PY_ASSIGN(const double t, args.f64(t_at));
   QV_PY_ASSIGN(const std::uint32_t n_steps, args.u32(t_at + 1));
   QV_PY_ASSIGN(const double rho_bar, args.f64(t_at + 2));
-  QV_PY_TRY(check_t_final(t));
+  QV_PY_TRY(check_t_final(t, "t"));
   QV_PY_TRY(check_n_steps(n_steps));
-  QV_PY_TRY(check_rho_bar(rho_bar));
+  QV_PY_TRY(check_rho_bar(rho_bar, "rho_bar"));
   return StepArgs{t, n_steps, rho_bar};
 }
 
 // ---- edge_weight_grad --------------------------------------------------------------
 
 constexpr Param kParams[] = {{"graph", kOptional},  {"a", kOptional},       {"u0", kKwOnly},
-                             {"dj_du_n", kKwOnly},  {"t", kKwOnly},         {"n_steps", kKwOnly},
+                             {"dj_du_n", kKwOnly},  {"t", kKwOnly},         {"n_steps", kKwOnly, 1},
                              {"rho_bar", kKwOnly},  {"params", kKwOnly}};
 constexpr ArgSpec kSpec{nullptr, "edge_weight_grad", kParams};
 
@@ -88,7 +87,7 @@ PyResult<Ref> edge_weight_grad_body(PyObject*, const Args& args) {
 // ---- edge_weight_grad_batched -----------------------------------------------------
 
 constexpr Param kBatchedParams[] = {{"graph", kOptional},       {"a", kOptional},     {"u0_cols", kKwOnly},
-                                    {"dj_du_n_cols", kKwOnly},  {"t", kKwOnly},       {"n_steps", kKwOnly},
+                                    {"dj_du_n_cols", kKwOnly},  {"t", kKwOnly},       {"n_steps", kKwOnly, 1},
                                     {"rho_bar", kKwOnly},       {"params", kKwOnly}};
 constexpr ArgSpec kBatchedSpec{nullptr, "edge_weight_grad_batched", kBatchedParams};
 

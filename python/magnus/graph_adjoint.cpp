@@ -82,7 +82,7 @@ PyResult<Ref> graph_adjoint_new(PyTypeObject* cls, const Args& args) {
   PyObject* a = args.given_not_none(4) ? args.get(4) : nullptr;
   QV_PY_ASSIGN(const std::string_view kernel, args.str_or(5, kMagnusKernel));
   QV_PY_ASSIGN(const bool convergence_check, args.boolean_or(6, true));
-  QV_PY_TRY(check_rho_bar(rho_bar));
+  QV_PY_TRY(check_rho_bar(rho_bar, "rho_bar"));
   QV_PY_ASSIGN(GraphHandle<double> base, resolve_base_graph(graph, lap ? lap->get() : nullptr));
   bool varcoef = false;
   if (kernel == kVarCoefKernel) {
@@ -99,14 +99,14 @@ PyResult<Ref> graph_adjoint_new(PyTypeObject* cls, const Args& args) {
                              std::move(held_a)});
 }
 
-constexpr Param kAdjointEvolveParams[] = {{"lambda_n"}, {"t"}, {"n_steps", kOptional}};
+constexpr Param kAdjointEvolveParams[] = {{"lambda_n"}, {"t"}, {"n_steps", kOptional, 1}};
 constexpr ArgSpec kAdjointEvolveSpec{"GraphAdjoint", "evolve_state_adjoint", kAdjointEvolveParams};
 
 PyResult<Ref> graph_adjoint_evolve(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<GraphAdjointState> s, GraphAdjointClass::borrow_shared(self));
   QV_PY_ASSIGN(const double t, args.f64(1));
   QV_PY_ASSIGN(const std::uint32_t n_steps, args.u32_or(2, 100));
-  QV_PY_TRY(check_t_final(t));
+  QV_PY_TRY(check_t_final(t, "t"));
   QV_PY_TRY(check_n_steps(n_steps));
   QV_PY_ASSIGN(const std::vector<double> lambda_n, extract_named_floats(args.get(0), "lambda_n"));
   const GraphHandle<double> graph = s->graph;
@@ -210,14 +210,16 @@ PyResult<LaplacianHandle<double>> call_lap_at_t(PyObject* lap_at_t, double t) {
 constexpr Param kFromParams[] = {{"graph"},
                                  {"lap_at_t"},
                                  {"rho_bar"},
-                                 {"n_steps"},
+                                 {"n_steps", kRequired, 1},
                                  {"t_horizon"},
                                  {"a", kOptional},
                                  {"kernel", kOptional},
                                  {"convergence_check", kOptional}};
 constexpr ArgSpec kFromSpec{"GraphAdjointPresampled", "from_presampled", kFromParams};
 
-constexpr const char* kASeqMessage = "from_presampled(varcoef): a_seq.len() must equal 2*n_steps*n_nodes";
+// A weight sample of the wrong length (CoreError::refusal, a = its length,
+// b = the graph's node count).
+constexpr const char* kWeightsMessage = "a returned {a|value|values}; it must return one per node, {b}";
 
 PyResult<Ref> presampled_from(PyObject*, const Args& args) {
   PyObject* graph = args.get(0);
@@ -228,9 +230,9 @@ PyResult<Ref> presampled_from(PyObject*, const Args& args) {
   PyObject* a = args.given_not_none(5) ? args.get(5) : nullptr;
   QV_PY_ASSIGN(const std::string_view kernel, args.str_or(6, kMagnusKernel));
   QV_PY_ASSIGN(const bool convergence_check, args.boolean_or(7, true));
-  QV_PY_TRY(check_rho_bar(rho_bar));
+  QV_PY_TRY(check_rho_bar(rho_bar, "rho_bar"));
   QV_PY_TRY(check_n_steps(n_steps));
-  QV_PY_TRY(check_t_final(t_horizon));
+  QV_PY_TRY(check_t_final(t_horizon, "t_horizon"));
   if (graph == Py_None) return make_py_error(ReportKind::OutOfDomain, "graph must be a Graph or GraphPath");
   QV_PY_ASSIGN(GraphHandle<double> base, resolve_base_graph(graph, nullptr));
   const std::uint64_t n = base->n_nodes;
@@ -274,10 +276,9 @@ PyResult<Ref> presampled_from(PyObject*, const Args& args) {
 
   const std::uint64_t n_s = state->laplacians.n_nodes();
   if (kernel == kMagnusKernel) {
-    if (n_s == 0) return core_error_to_py(CoreError::domain_violation("from_presampled: n_nodes must be >= 1", 0.0));
-    if (n_s != n)
-      return core_error_to_py(CoreError::domain_violation(
-          "from_presampled: lap_at_t(0.0).n_nodes() != graph.n_nodes()", static_cast<double>(n_s)));
+    if (n_s == 0 || n_s != n)
+      return core_error_to_py(
+          CoreError::refusal(Refused::Value, kSampleNodes, static_cast<double>(n_s), static_cast<double>(n)));
     state->kernel = PresampledAdjoint::Kernel::Magnus;
     state->convergence_check = convergence_check;
   } else if (kernel == kVarCoefKernel) {
@@ -291,7 +292,9 @@ PyResult<Ref> presampled_from(PyObject*, const Args& args) {
       for (int slot = 0; slot < 2; ++slot) {
         QV_PY_ASSIGN(const std::vector<double> w,
                      call_node_weights(a, PresampledLaplacians::sample_time(n_steps, j, slot, h), "a"));
-        if (w.size() != n) return core_error_to_py(CoreError::domain_violation(kASeqMessage, static_cast<double>(w.size())));
+        if (w.size() != n)
+          return core_error_to_py(CoreError::refusal(Refused::Value, kWeightsMessage, static_cast<double>(w.size()),
+                                                     static_cast<double>(n)));
         if (w.size() * sizeof(double) < kPolledArrayBytes) {
           state->a_samples.insert(state->a_samples.end(), w.begin(), w.end());
         } else {
@@ -301,10 +304,9 @@ PyResult<Ref> presampled_from(PyObject*, const Args& args) {
           }));
         }
       }
-    if (n_s == 0)
-      return core_error_to_py(CoreError::domain_violation("from_presampled(varcoef): n_nodes must be >= 1", 0.0));
-    if (n != n_s)
-      return core_error_to_py(CoreError::domain_violation(kASeqMessage, static_cast<double>(2 * n_steps * n)));
+    if (n_s == 0 || n != n_s)
+      return core_error_to_py(
+          CoreError::refusal(Refused::Value, kSampleNodes, static_cast<double>(n_s), static_cast<double>(n)));
     state->kernel = PresampledAdjoint::Kernel::VarCoef;
   } else {
     return make_py_error(ReportKind::OutOfDomain, "unknown kernel '" + std::string(kernel) + "'");
@@ -314,9 +316,9 @@ PyResult<Ref> presampled_from(PyObject*, const Args& args) {
   return GraphAdjointPresampledClass::create(PresampledState{std::move(state), std::move(base), n_steps});
 }
 
-constexpr Param kPresampledEvolveParams[] = {{"lambda_n"}, {"n_steps", kOptional}};
+constexpr Param kPresampledEvolveParams[] = {{"lambda_n"}, {"n_steps", kOptional, 1}};
 constexpr ArgSpec kPresampledEvolveSpec{"GraphAdjointPresampled", "evolve_state_adjoint", kPresampledEvolveParams};
-constexpr Param kPresampledBatchedParams[] = {{"lambda_cols"}, {"n_steps", kOptional}};
+constexpr Param kPresampledBatchedParams[] = {{"lambda_cols"}, {"n_steps", kOptional, 1}};
 constexpr ArgSpec kPresampledBatchedSpec{"GraphAdjointPresampled", "evolve_state_adjoint_batched",
                                          kPresampledBatchedParams};
 

@@ -30,14 +30,13 @@ PyResult<Ref> frechet_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const F64Array2D dj, extract_f64_array_2d(args, 2));
   QV_PY_ASSIGN(const double t, args.f64(3));
   if (!(t > 0.0) || !std::isfinite(t))
-    return make_py_error(ReportKind::OutOfDomain, "graph_expmv_frechet: t must be finite and positive");
+    return make_py_error(ReportKind::OutOfDomain, "t must be finite and > 0");
   const GraphKrylovChernoff& engine = gk.value()->engine;
   // E_ij is the derivative of D - W; a normalized Laplacian depends on the
   // weights through the degrees as well, so these numbers would not be dJ/dw.
   if (engine.op()->kind == LaplacianKind::Normalized)
     return make_py_error(ReportKind::OutOfDomain,
-                         "graph_expmv_frechet: edge-weight derivatives need a combinatorial Laplacian, not a "
-                         "normalized one");
+                         "gk's Laplacian is normalized; the edge-weight derivatives need a combinatorial one");
   const std::uint64_t n = engine.op()->n_nodes;
   QV_PY_ASSIGN(const auto u0_nc, check_f0_2d(u0, n, "u0", RowsOf::GraphNodes));
   QV_PY_ASSIGN(const auto dj_nc, check_f0_2d(dj, n, "dj", RowsOf::GraphNodes));
@@ -45,10 +44,9 @@ PyResult<Ref> frechet_body(PyObject*, const Args& args) {
   PyObject* params_obj = args.get(4);
   if (PyUnicode_Check(params_obj))
     return make_py_error(ReportKind::OutOfDomain,
-                         "graph_expmv_frechet: 'all_edges' not supported \u2014 pass explicit list[(i,j)] pairs");
-  QV_PY_ASSIGN(const std::vector<IndexPair> pairs, replace_failure(extract_index_pairs(params_obj), [] {
-                 return make_py_error(ReportKind::OutOfDomain, "graph_expmv_frechet: params must be list[(int, int)]");
-               }));
+                         "params must be a list of (int, int) node pairs; a str (\"all_edges\") is not taken here");
+  QV_PY_ASSIGN(const std::vector<IndexPair> pairs,
+               node_pairs_or(params_obj, "params", n, "params must be a list of (int, int) node pairs"));
   // The range here, a pair of one node where the computation first uses it.
   QV_PY_TRY(check_node_pairs(pairs, n, "params", true));
   const EdgeWeightSensitivity sens(pairs);

@@ -89,14 +89,14 @@ PyResult<Ref> magnus_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const double rho_bar_max, args.f64(3));
   QV_PY_ASSIGN(const bool convergence_check, args.boolean_or(4, true));
   QV_PY_ASSIGN(const std::string dtype_name, dtype_text(args, 5));
-  QV_PY_TRY(check_rho_bar(rho_bar_max));
+  QV_PY_TRY(check_rho_bar(rho_bar_max, "rho_bar_max"));
   QV_PY_ASSIGN(const Dtype dtype, parse_dtype(dtype_name));
   QV_PY_ASSIGN(GraphHandle<double> base, resolve_base_graph(graph, lap ? lap->get() : nullptr));
   return MagnusGraphHeatClass::create(
       cls, MagnusHeatState{rho_bar_max, std::move(base), HeldLapAtT(lap_at_t), convergence_check, dtype});
 }
 
-constexpr Param kEvolveParams[] = {{"t_final"}, {"n_steps"}, {"f0"}};
+constexpr Param kEvolveParams[] = {{"t_final"}, {"n_steps", kRequired, 1}, {"f0"}};
 constexpr ArgSpec kEvolveSpec{"MagnusGraphHeat", "evolve", kEvolveParams};
 constexpr ArgSpec kBatchedSpec{"MagnusGraphHeat", "evolve_batched", kEvolveParams};
 
@@ -241,7 +241,7 @@ PyResult<Ref> magnus6_new(PyTypeObject* cls, const Args& args) {
   PyObject* lap_at_t = args.get(2);
   QV_PY_ASSIGN(const double rho_bar_max, args.f64(3));
   QV_PY_ASSIGN(const bool convergence_check, args.boolean_or(4, true));
-  QV_PY_TRY(check_rho_bar(rho_bar_max));
+  QV_PY_TRY(check_rho_bar(rho_bar_max, "rho_bar_max"));
   QV_PY_ASSIGN(GraphHandle<double> base, resolve_base_graph(graph, lap ? lap->get() : nullptr));
   return MagnusGraphHeat6Class::create(
       cls, MagnusHeatState{rho_bar_max, std::move(base), HeldLapAtT(lap_at_t), convergence_check, Dtype::F64});

@@ -27,8 +27,6 @@ namespace quorvane::py {
 
 namespace {
 
-constexpr const char* kSampleNodesMessage = "VarCoefMagnusGraphHeatChernoff: lap_at_t(t).n_nodes() != n_nodes";
-constexpr const char* kWeightLengthMessage = "VarCoefMagnusGraphHeatChernoff: a_at_t(t).len() != n_nodes";
 
 struct VarCoefMagnusState {
   std::uint32_t n_nodes;
@@ -74,7 +72,7 @@ PyResult<void> check_n_nodes(std::uint64_t n) {
   return {};
 }
 
-constexpr Param kNewParams[] = {{"n_nodes"},
+constexpr Param kNewParams[] = {{"n_nodes", kRequired, 1},
                                 {"lap_at_t", kKwOnly},
                                 {"a_at_t", kKwOnly},
                                 {"rho_bar_max", kKwOnly},
@@ -90,16 +88,16 @@ PyResult<Ref> var_coef_magnus_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const double a_sup_max, args.f64(4));
   QV_PY_ASSIGN(const bool convergence_check, args.boolean_or(5, true));
   QV_PY_TRY(check_n_nodes(n_nodes));
-  QV_PY_TRY(check_rho_bar(rho_bar_max));
+  QV_PY_TRY(check_rho_bar(rho_bar_max, "rho_bar_max"));
   if (!(a_sup_max > 0.0) || !std::isfinite(a_sup_max))
     return make_py_error(ReportKind::OutOfDomain, "a_sup_max must be > 0 and finite");
   return VarCoefMagnusGraphClass::create(cls, VarCoefMagnusState{n_nodes, HeldLapAtT(lap_at_t), HeldLapAtT(a_at_t),
                                                                  rho_bar_max, a_sup_max, convergence_check});
 }
 
-constexpr Param kEvolveParams[] = {{"t_final"}, {"n_steps"}, {"f0"}, {"t_start", kOptional | kKwOnly}};
+constexpr Param kEvolveParams[] = {{"t_final"}, {"n_steps", kRequired, 1}, {"f0"}, {"t_start", kOptional | kKwOnly}};
 constexpr ArgSpec kEvolveSpec{"VarCoefMagnusGraph", "evolve", kEvolveParams};
-constexpr Param kBatchedParams[] = {{"t_final"}, {"n_steps"}, {"f0"}};
+constexpr Param kBatchedParams[] = {{"t_final"}, {"n_steps", kRequired, 1}, {"f0"}};
 constexpr ArgSpec kBatchedSpec{"VarCoefMagnusGraph", "evolve_batched", kBatchedParams};
 
 PyResult<Ref> var_coef_magnus_evolve(PyObject* self, const Args& args) {
@@ -135,8 +133,8 @@ PyResult<Ref> var_coef_magnus_evolve_batched(PyObject* self, const Args& args) {
                          });
 }
 
-constexpr Param kRhoParams[] = {{"lap_at_t"}, {"a_at_t"}, {"t0"}, {"t1"}, {"n_nodes"},
-                                {"n_samples", kOptional | kKwOnly}};
+constexpr Param kRhoParams[] = {{"lap_at_t"}, {"a_at_t"}, {"t0"}, {"t1"}, {"n_nodes", kRequired, 1},
+                                {"n_samples", kOptional | kKwOnly, 1}};
 constexpr ArgSpec kRhoSpec{"VarCoefMagnusGraph", "compute_rho_bar", kRhoParams};
 
 // The largest Gershgorin bound of L(t_i) and sqrt of the largest a_i(t_j)
@@ -159,11 +157,10 @@ PyResult<Ref> var_coef_magnus_compute_rho_bar(PyObject*, const Args& args) {
       QV_TRY(poll_interrupt());
       const double t = (static_cast<double>(i) / static_cast<double>(n_samples)) * (t1 - t0) + t0;
       QV_ASSIGN_OR_RETURN(const LaplacianHandle<double> l, lap->at(t));
-      QV_TRY(check_sample_nodes(*l, n_nodes, kSampleNodesMessage));
+      QV_TRY(check_sample_nodes(*l, n_nodes));
       if (l->rho_bar > rho) rho = l->rho_bar;
       QV_ASSIGN_OR_RETURN(const std::vector<double> w, a->at(t));
-      if (w.size() != n_nodes)
-        return Err(CoreError::domain_violation(kWeightLengthMessage, static_cast<double>(w.size())));
+      QV_TRY(check_sample_weights(w.size(), n_nodes));
       for (const double x : w)
         if (x > alpha) alpha = x;
     }

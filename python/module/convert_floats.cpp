@@ -292,13 +292,28 @@ PyResult<std::vector<double>> extract_f64_sequence(PyObject* given) {
   return convert_detail::read_sequence<double>(object, "floats", [](PyObject* o, std::size_t) { return to_f64(o); });
 }
 
+namespace {
+
+// `message` followed by what was given instead, "; got float", for an object
+// that is no sequence at all (a number, None, a str); a sequence whose items
+// are not all numbers keeps `message` alone.
+std::string with_given_type(PyObject* object, std::string_view message) {
+  std::string text(message);
+  if (PyUnicode_Check(object) || (!PyArray_Check(object) && !PySequence_Check(object)))
+    text += "; got " + type_name(object);
+  return text;
+}
+
+}  // namespace
+
 PyResult<std::vector<double>> f64_sequence_or_type_error(PyObject* object, std::string_view message) {
-  return replace_failure(extract_f64_sequence(object), [&] { return PendingError::type_error(std::string(message)); });
+  return replace_failure(extract_f64_sequence(object),
+                         [&] { return PendingError::type_error(with_given_type(object, message)); });
 }
 
 PyResult<std::vector<double>> f64_sequence_or_mismatch(PyObject* object, std::string_view message) {
   return replace_failure(extract_f64_sequence(object),
-                         [&] { return make_py_error(ReportKind::GridMismatch, message); });
+                         [&] { return make_py_error(ReportKind::GridMismatch, with_given_type(object, message)); });
 }
 
 PyResult<std::vector<double>> f64_sequence_arg(const Args& args, std::size_t i) {
@@ -328,8 +343,18 @@ namespace {
 // masked entries refused, an array of numbers of another dimension count
 // refused by its shape (GridMismatch "{name} has shape (8, 1), expected
 // (8,)"), then the conversion.  Returns the object to read.
-PyResult<Ref> named_array_object(PyObject* object, const ExtentProduct& expected, std::string_view name) {
-  const auto not_floats = [&] { return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be numpy.ndarray[float64]"); };
+// What a named array takes: "c_values must be a numpy.ndarray[float64] or a
+// sequence of 30 floats (the grid has 6 x 5 = 30 nodes)".
+std::string named_array_takes(std::string_view name, const ExtentProduct& expected, std::string_view takes) {
+  return std::string(name) + " must be a numpy.ndarray[float64] or a sequence of " + expected.shown() + " floats (" +
+         std::string(takes) + ")";
+}
+
+PyResult<Ref> named_array_object(PyObject* object, const ExtentProduct& expected, std::string_view name,
+                                 std::string_view takes) {
+  const auto not_floats = [&] {
+    return make_py_error(ReportKind::GridMismatch, with_given_type(object, named_array_takes(name, expected, takes)));
+  };
   QV_PY_ASSIGN(Ref plain, replace_failure(unmasked(object), not_floats));
   if (PyArray_Check(plain.get())) {
     auto* a = reinterpret_cast<PyArrayObject*>(plain.get());
@@ -341,8 +366,9 @@ PyResult<Ref> named_array_object(PyObject* object, const ExtentProduct& expected
   return plain;
 }
 
-PyResult<std::vector<double>> named_floats(PyObject* object, std::string_view name) {
-  return f64_sequence_or_mismatch(object, std::string(name) + " must be numpy.ndarray[float64]");
+PyResult<std::vector<double>> named_floats(PyObject* object, std::string_view name, const ExtentProduct& expected,
+                                           std::string_view takes) {
+  return f64_sequence_or_mismatch(object, named_array_takes(name, expected, takes));
 }
 
 PyResult<void> check_named_length(std::size_t length, const ExtentProduct& expected, std::string_view name,
@@ -377,8 +403,8 @@ PyResult<std::vector<double>> take_finite_values(HeldF64& held, const char* mess
 
 PyResult<std::vector<double>> extract_named_array(PyObject* object, const ExtentProduct& expected,
                                                   std::string_view name, std::string_view takes) {
-  QV_PY_ASSIGN(const Ref plain, named_array_object(object, expected, name));
-  QV_PY_ASSIGN(std::vector<double> v, named_floats(plain.get(), name));
+  QV_PY_ASSIGN(const Ref plain, named_array_object(object, expected, name, takes));
+  QV_PY_ASSIGN(std::vector<double> v, named_floats(plain.get(), name, expected, takes));
   QV_PY_TRY(check_named_length(v.size(), expected, name, takes));
   QV_PY_TRY(check_named_finite(v, name));
   return v;
@@ -386,8 +412,9 @@ PyResult<std::vector<double>> extract_named_array(PyObject* object, const Extent
 
 PyResult<std::vector<double>> compute_named_array(PyObject* object, const ExtentProduct& expected,
                                                   std::string_view name, std::string_view takes) {
-  QV_PY_ASSIGN(const Ref plain, named_array_object(object, expected, name));
-  QV_PY_ASSIGN(HeldF64 held, hold_f64(plain.get(), [&](PyObject* o) { return named_floats(o, name); }));
+  QV_PY_ASSIGN(const Ref plain, named_array_object(object, expected, name, takes));
+  QV_PY_ASSIGN(HeldF64 held,
+               hold_f64(plain.get(), [&](PyObject* o) { return named_floats(o, name, expected, takes); }));
   QV_PY_TRY(check_named_length(held.size(), expected, name, takes));
   return compute([&]() -> PyResult<std::vector<double>> {
     QV_PY_ASSIGN(std::vector<double> v, take_values(held));

@@ -38,7 +38,8 @@ struct ExtentProduct;  // convert_grids.hpp
 PyResult<std::vector<double>> extract_f64_sequence(PyObject* object);
 // extract_f64_sequence with a failure in the caller's words (replace_failure:
 // an error that propagates, and the complex refusal, stay what they are):
-// TypeError `message`, or QuorvaneError GridMismatch `message`.
+// TypeError `message`, or QuorvaneError GridMismatch `message`, followed by
+// what was given, "; got float", when the object is no sequence at all.
 PyResult<std::vector<double>> f64_sequence_or_type_error(PyObject* object, std::string_view message);
 PyResult<std::vector<double>> f64_sequence_or_mismatch(PyObject* object, std::string_view message);
 // Argument i through extract_f64_sequence; its failure is the argument error
@@ -205,10 +206,11 @@ PyResult<std::vector<double>> extract_f0(PyObject* object);
 PyResult<std::vector<double>> extract_u0(PyObject* object);
 // TypeError "expected a numpy.ndarray[float64] or list of floats".
 PyResult<std::vector<double>> extract_f64_list(PyObject* object);
-// QuorvaneError GridMismatch "{name} must be numpy.ndarray[float64]",
-// GridMismatch "{name} has {len} values; {takes}" (format_counted; `takes`
-// says what passes: "the x axis has nx = 8 nodes"), NanInf "{name} contains
-// NaN or Inf".
+// QuorvaneError GridMismatch "{name} must be a numpy.ndarray[float64] or a
+// sequence of {expected} floats ({takes})" followed by "; got float" for an
+// object that is no sequence, GridMismatch "{name} has {len} values; {takes}"
+// (format_counted; `takes` says what passes: "the x axis has nx = 8 nodes"),
+// NanInf "{name} contains NaN or Inf".
 PyResult<std::vector<double>> extract_named_array(PyObject* object, std::size_t expected, std::string_view name,
                                                   std::string_view takes);
 // The same against an exact length that may exceed every array size.

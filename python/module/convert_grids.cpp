@@ -174,6 +174,9 @@ std::string node_values_length_text(std::string_view name, std::size_t length, s
 }
 
 PendingError grid_count_error(const CoreError& error, std::string_view name, bool axis) {
+  if (error.kind == ErrorKind::DomainViolation && error.count == 2 && error.c == 1.0)
+    return make_py_error(ReportKind::GridMismatch, length_mismatch_text(error.text, format_shortest(error.a), name,
+                                                                        format_shortest(error.b)));
   if (error.kind != ErrorKind::DomainViolation || std::strcmp(error.text, kTooFewNodes) != 0) return core_error_to_py(error);
   return make_py_error(ReportKind::GridMismatch, std::string(name) + " = " + format_shortest(error.a) +
                                                      (axis ? "; every axis needs at least 4 nodes"

@@ -47,8 +47,10 @@ std::string node_values_length_text(std::string_view name, std::size_t length, s
 // The error of Grid1D::create for a node count that the caller's argument
 // `name` gives: a count below 4 (kTooFewNodes) as GridMismatch "n_grid = 3;
 // the grid needs at least 4 nodes", or for an axis of a 2-D or 3-D grid
-// (axis true) "nx = 3; every axis needs at least 4 nodes"; any other error
-// converted as it is (core_error_to_py).
+// (axis true) "nx = 3; every axis needs at least 4 nodes"; the length of a
+// sequence against a 1-D grid (CoreError::length_mismatch) with the count
+// named the same way, "u0 has 7 values; the grid has n_grid = 8 nodes"; any
+// other error converted as it is (core_error_to_py).
 PendingError grid_count_error(const CoreError& error, std::string_view name, bool axis = false);
 // The node-count arguments of the axes of a 2-D or 3-D grid, x first.
 inline constexpr const char* kAxisCountNames[] = {"nx", "ny", "nz"};

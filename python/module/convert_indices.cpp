@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "binding/quorvane_error.hpp"
 #include "foundation/interrupt.hpp"
@@ -15,15 +16,13 @@ namespace quorvane::py {
 namespace {
 
 // An integer item in 0 .. max: a non-integer is the interpreter's TypeError,
-// a value outside the range a TypeError naming the item and the range.
+// a value outside the range a TypeError naming the item, its value and the
+// range (item_refusal).
 template <class T>
 PyResult<T> unsigned_item(PyObject* o, std::size_t index) {
-  constexpr std::uint64_t kMax = std::numeric_limits<T>::max();
-  PyResult<std::size_t> r = to_usize(o);
-  if (r.ok() && r.value() <= kMax) return static_cast<T>(r.value());
-  if (!r.ok() && (r.error().propagates() || r.error().is_type_error())) return std::move(r).error();
-  return PendingError::type_error("item " + format_integer(index) + " is not an integer in 0 .. " +
-                                  format_integer(kMax));
+  QV_PY_ASSIGN(const BoundedInt v, read_bounded_int(o, std::numeric_limits<T>::max()));
+  if (v.outside) return item_refusal(8 * sizeof(T))(index, *v.outside);
+  return static_cast<T>(v.value);
 }
 
 // The element type of an index array: 'i' or 'u' of 4 or 8 bytes, native
@@ -36,25 +35,8 @@ char index_kind(PyArrayObject* a) {
   return kind;
 }
 
-// v taken as an Out value: as it is when Out holds it; a negative v in the
-// signed range of Out's width by its two's-complement pattern when wrapping.
 template <class Out, class In>
-bool index_value(In v, NegativeIndex negative, Out& out) {
-  if constexpr (std::is_signed_v<In>) {
-    if (v < 0) {
-      using Signed = std::make_signed_t<Out>;
-      if (negative != NegativeIndex::kWrap || v < std::numeric_limits<Signed>::min()) return false;
-      out = static_cast<Out>(static_cast<Signed>(v));
-      return true;
-    }
-  }
-  if (static_cast<std::uint64_t>(v) > std::numeric_limits<Out>::max()) return false;
-  out = static_cast<Out>(v);
-  return true;
-}
-
-template <class Out, class In>
-PyResult<std::vector<Out>> index_values_as(const IndexElements& e, NegativeIndex negative, const char* name) {
+PyResult<std::vector<Out>> index_values_as(const IndexElements& e, const IndexRefusal& refuse) {
   const std::size_t n = e.size;
   const char* p = e.data;
   std::vector<Out> out;
@@ -70,38 +52,37 @@ PyResult<std::vector<Out>> index_values_as(const IndexElements& e, NegativeIndex
   for (std::size_t k = 0; k < n; ++k, p += e.stride) {
     In v;
     std::memcpy(&v, p, sizeof(In));
-    Out taken{};
-    if (index_value(v, negative, taken)) {
-      out.push_back(taken);
-      QV_PY_TRY(from_core(poll.tick()));
-      continue;
-    }
-    if (negative == NegativeIndex::kRefuse)
-      return PendingError::type_error("item " + format_integer(k) + " is not an integer in 0 .. " +
-                                      format_integer(std::numeric_limits<Out>::max()));
-    return make_py_error(ReportKind::OutOfDomain, std::string(name) + " entry " + format_integer(v) +
-                                                      " at position " + format_integer(k) + " does not fit " +
-                                                      format_integer(8 * sizeof(Out)) + " bits");
+    if (std::cmp_less(v, 0) || std::cmp_greater(v, std::numeric_limits<Out>::max()))
+      return refuse(k, format_integer(v));
+    out.push_back(static_cast<Out>(v));
+    QV_PY_TRY(from_core(poll.tick()));
   }
   return out;
 }
 
 template <class Out>
-PyResult<std::vector<Out>> index_values(const IndexElements& e, NegativeIndex negative, const char* name) {
+PyResult<std::vector<Out>> index_values(const IndexElements& e, const IndexRefusal& refuse) {
   if (e.is_signed)
-    return e.wide ? index_values_as<Out, std::int64_t>(e, negative, name)
-                  : index_values_as<Out, std::int32_t>(e, negative, name);
-  return e.wide ? index_values_as<Out, std::uint64_t>(e, negative, name)
-                : index_values_as<Out, std::uint32_t>(e, negative, name);
+    return e.wide ? index_values_as<Out, std::int64_t>(e, refuse) : index_values_as<Out, std::int32_t>(e, refuse);
+  return e.wide ? index_values_as<Out, std::uint64_t>(e, refuse) : index_values_as<Out, std::uint32_t>(e, refuse);
 }
 
 }  // namespace
+
+IndexRefusal item_refusal(unsigned bits) {
+  const std::string range = " is not an integer in 0 .. " +
+                            (bits == 32 ? format_integer(std::numeric_limits<std::uint32_t>::max())
+                                        : format_integer(std::numeric_limits<std::uint64_t>::max()));
+  return [range](std::size_t position, const std::string& value) {
+    return PendingError::type_error("item " + format_integer(position) + " = " + value + range);
+  };
+}
 
 PyResult<std::vector<std::uint64_t>> extract_u64_sequence(PyObject* given) {
   QV_PY_ASSIGN(const Ref plain, unmasked(given));
   PyObject* object = plain.get();
   if (is_index_array(object))
-    return index_values_u64(index_elements(reinterpret_cast<PyArrayObject*>(object)), NegativeIndex::kRefuse, "");
+    return index_values_u64(index_elements(reinterpret_cast<PyArrayObject*>(object)), item_refusal(64));
   return convert_detail::read_sequence<std::uint64_t>(object, "integers", &unsigned_item<std::uint64_t>);
 }
 
@@ -109,7 +90,7 @@ PyResult<std::vector<std::uint32_t>> extract_u32_sequence(PyObject* given) {
   QV_PY_ASSIGN(const Ref plain, unmasked(given));
   PyObject* object = plain.get();
   if (is_index_array(object))
-    return index_values_u32(index_elements(reinterpret_cast<PyArrayObject*>(object)), NegativeIndex::kRefuse, "");
+    return index_values_u32(index_elements(reinterpret_cast<PyArrayObject*>(object)), item_refusal(32));
   return convert_detail::read_sequence<std::uint32_t>(object, "integers", &unsigned_item<std::uint32_t>);
 }
 
@@ -126,14 +107,12 @@ IndexElements index_elements(PyArrayObject* a) {
                        PyArray_STRIDE(a, 0), index_kind(a) == 'i', PyArray_ITEMSIZE(a) == 8};
 }
 
-PyResult<std::vector<std::uint64_t>> index_values_u64(const IndexElements& e, NegativeIndex negative,
-                                                      const char* name) {
-  return index_values<std::uint64_t>(e, negative, name);
+PyResult<std::vector<std::uint64_t>> index_values_u64(const IndexElements& e, const IndexRefusal& refuse) {
+  return index_values<std::uint64_t>(e, refuse);
 }
 
-PyResult<std::vector<std::uint32_t>> index_values_u32(const IndexElements& e, NegativeIndex negative,
-                                                      const char* name) {
-  return index_values<std::uint32_t>(e, negative, name);
+PyResult<std::vector<std::uint32_t>> index_values_u32(const IndexElements& e, const IndexRefusal& refuse) {
+  return index_values<std::uint32_t>(e, refuse);
 }
 
 PyResult<IndexElements> contiguous_index_elements(const IndexArrayView& a, const char* name) {

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,8 +17,9 @@ namespace quorvane::py {
 
 // Sequences of integer items in 0 .. 2^64 - 1 / 0 .. 2^32 - 1 (through the
 // index conversion; otherwise as extract_f64_sequence reads floats); an item
-// outside the range is a TypeError naming its position.  An array of an index
-// type (below) is read in bulk with the same rule (negative values refused).
+// outside the range is a TypeError naming its position and value, "item 3 =
+// -1 is not an integer in 0 .. 4294967295".  An array of an index type
+// (below) is read in bulk with the same rule.
 PyResult<std::vector<std::uint64_t>> extract_u64_sequence(PyObject* object);
 PyResult<std::vector<std::uint32_t>> extract_u32_sequence(PyObject* object);
 
@@ -25,11 +28,9 @@ PyResult<std::vector<std::uint32_t>> extract_u32_sequence(PyObject* object);
 // Row pointers and column indices of compressed-row matrices come as NumPy
 // arrays of any of the four integer types SciPy and NumPy hand out: int32,
 // uint32, int64 or uint64 (native byte order).  One reading serves every
-// index argument: a value the target type holds is taken as it is; a negative
-// value either follows the two's-complement rule of the target width (kWrap:
-// -1 becomes the largest value, which the structure checks of the core then
-// refuse whatever the source type) or is refused (kRefuse); so are values the
-// target type cannot hold.
+// index argument: a value the target type holds is taken as it is; any other
+// (a negative one, or one beyond the target's width) is refused, the same
+// whatever the source type, naming its position and its value as given.
 
 // A 1-D array of one of the four index types held for the call (shared
 // registration).
@@ -51,17 +52,21 @@ PyResult<IndexArrayView> extract_index_array(const Args& args, std::size_t i);
 // True for a 1-D ndarray (not a subclass) of one of the four index types.
 bool is_index_array(PyObject* object);
 
-enum class NegativeIndex { kWrap, kRefuse };
+// The refusal of the element at `position` of an index array whose value,
+// `value` as given (format_integer), its target type cannot hold.  It is
+// built without the interpreter lock (a text-only error).
+using IndexRefusal = std::function<PendingError(std::size_t position, const std::string& value)>;
+// The refusal of the items of a sequence argument: TypeError "item {k} = {v}
+// is not an integer in 0 .. {max}" for a target of `bits` bits (32 or 64).
+IndexRefusal item_refusal(unsigned bits);
+
 // The elements of a 1-D index-type array (any strides) in two parts, so that
 // an array held for the call can be read in a compute phase: its layout, read
 // with the interpreter lock (index_elements; contiguous_index_elements for a
 // held view, which must be contiguous when non-empty, GridMismatch "{name}
 // must be contiguous", an empty array giving no elements), then the elements
 // as unsigned 64-bit / 32-bit values from that layout alone, with or without
-// the lock.  A value that cannot be taken is reported with its position k and
-// value v: kWrap (64-bit sources into 32 bits only, values beyond the width)
-// OutOfDomain "{name} entry {v} at position {k} does not fit 32 bits";
-// kRefuse TypeError "item {k} is not an integer in 0 .. {max}".
+// the lock; the first value that cannot be taken is refused by `refuse`.
 struct IndexElements {
   const char* data = nullptr;
   std::size_t size = 0;
@@ -71,9 +76,7 @@ struct IndexElements {
 };
 IndexElements index_elements(PyArrayObject* a);
 PyResult<IndexElements> contiguous_index_elements(const IndexArrayView& a, const char* name);
-PyResult<std::vector<std::uint64_t>> index_values_u64(const IndexElements& e, NegativeIndex negative,
-                                                      const char* name);
-PyResult<std::vector<std::uint32_t>> index_values_u32(const IndexElements& e, NegativeIndex negative,
-                                                      const char* name);
+PyResult<std::vector<std::uint64_t>> index_values_u64(const IndexElements& e, const IndexRefusal& refuse);
+PyResult<std::vector<std::uint32_t>> index_values_u32(const IndexElements& e, const IndexRefusal& refuse);
 
 }  // namespace quorvane::py

@@ -10,7 +10,7 @@
 
 namespace quorvane::py {
 
-inline constexpr Param kCubeNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_per_axis"}};
+inline constexpr Param kCubeNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_per_axis", kRequired, 4}};
 
 struct CubeArgs {
   double lo;

@@ -26,11 +26,12 @@ namespace quorvane::py {
   "Raises\n"                                                                           \
   "------\n"                                                                           \
   "QuorvaneError\n"                                                                    \
-  "    kind='`GridMismatch`' if domain_lo >= domain_hi, n_grid < 4, n_chernoff < 1 or\n" \
-  "    len(u0) != n_grid.\n"                                                            \
+  "    kind='`GridMismatch`' if domain_lo >= domain_hi, n_grid < 4 or len(u0) != n_grid;\n" \
+  "    kind='`OutOfDomain`' if n_chernoff < 1.\n"                                           \
   "    kind='`NanInf`' if u0 or a domain end is not finite.\n"
 
-inline constexpr Param kEvolverNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid"}, {"u0"}, {"n_chernoff"}};
+inline constexpr Param kEvolverNewParams[] = {
+    {"domain_lo"}, {"domain_hi"}, {"n_grid", kRequired, 4}, {"u0"}, {"n_chernoff", kRequired, 1}};
 
 struct EvolverArgs {
   double lo;

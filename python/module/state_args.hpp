@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "binding/args.hpp"
@@ -22,12 +23,16 @@ struct GridArgs {
 };
 PyResult<GridArgs> read_grid_args(const Args& args);
 
-// Every u0 value finite, else NanInf "u0 contains NaN or Inf: {first value}"
-// (the core's DomainViolation); polled as first_non_finite_value.
+// Every value finite, else NanInf "{message}: {first value}" (the core's
+// DomainViolation; `message` a string constant naming the argument, "u0
+// contains NaN or Inf"); polled as first_non_finite_value.
+PyResult<void> check_values_finite(const std::vector<double>& values, const char* message);
 PyResult<void> check_u0_finite(const std::vector<double>& u0);
 
-// "n_steps must be >= 1", then "t must be finite and >= 0" (OutOfDomain).
-PyResult<void> check_evolve_args(double t, std::size_t n_steps);
+// "n_steps must be >= 1", then "t must be finite and >= 0" (OutOfDomain),
+// the arguments named as the signature spells them.
+PyResult<void> check_evolve_args(double t, std::size_t n_steps, std::string_view t_name = "t",
+                                 std::string_view steps_name = "n_steps");
 // "n_steps must be >= 1", then "t must be finite and > 0" (OutOfDomain).
 PyResult<void> check_positive_evolve_args(double t, std::size_t n_steps);
 

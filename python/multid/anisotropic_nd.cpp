@@ -174,7 +174,7 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
   static constexpr ArgSpec kNewSpec{Traits::kName, "__new__", Traits::kNewParams};
   static constexpr Param kSetStateParams[] = {{"u0"}};
   static constexpr ArgSpec kSetStateSpec{Traits::kName, "set_state", kSetStateParams};
-  static constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+  static constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional, 1}};
   static constexpr ArgSpec kEvolveSpec{Traits::kName, "evolve", kEvolveParams};
 
   // Arguments: n per axis, (lo, hi) per axis, a_values, then b_values,
@@ -394,7 +394,7 @@ PyResult<std::vector<double>> read_state(PyObject* u0, const std::array<std::siz
 struct Aniso2Traits {
   static constexpr std::size_t kDim = 2;
   static constexpr const char* kName = "AnisotropicShiftND2";
-  static constexpr Param kNewParams[] = {{"nx"},       {"ny"},
+  static constexpr Param kNewParams[] = {{"nx", kRequired, 4}, {"ny", kRequired, 4},
                                          {"xmin"},     {"xmax"},
                                          {"ymin"},     {"ymax"},
                                          {"a_values"}, {"b_values", kOptional | kKwOnly},
@@ -520,7 +520,7 @@ using Aniso2Class = AnisoClass<Aniso2Traits>;
 struct Aniso3Traits {
   static constexpr std::size_t kDim = 3;
   static constexpr const char* kName = "AnisotropicShiftND3";
-  static constexpr Param kNewParams[] = {{"nx"},       {"ny"},       {"nz"},   {"xmin"},
+  static constexpr Param kNewParams[] = {{"nx", kRequired, 4}, {"ny", kRequired, 4}, {"nz", kRequired, 4}, {"xmin"},
                                          {"xmax"},     {"ymin"},     {"ymax"}, {"zmin"},
                                          {"zmax"},     {"a_values"}, {"b_values", kOptional | kKwOnly},
                                          {"c_values", kOptional | kKwOnly},

@@ -104,7 +104,7 @@ PyResult<Ref> wrap_operator(SymmetricOperator op) { return SymmetricOperatorClas
 
 // ---- assemble_conservative_csr_1d -------------------------------------------------------
 
-constexpr Param kAssembleParams[] = {{"n"}, {"x_lo"}, {"x_hi"}, {"k_nodes"}, {"r_contact", kOptional}};
+constexpr Param kAssembleParams[] = {{"n", kRequired, 4}, {"x_lo"}, {"x_hi"}, {"k_nodes"}, {"r_contact", kOptional}};
 constexpr ArgSpec kAssembleSpec{nullptr, "assemble_conservative_csr_1d", kAssembleParams};
 
 PyResult<Ref> assemble_body(PyObject*, const Args& args) {
@@ -151,7 +151,7 @@ struct ConservativeClass : ClassBase<ConservativeClass, ConservativeDiffusionChe
   static const ClassSpec& desc();
 };
 
-constexpr Param kFromKParams[] = {{"n"},       {"x_lo"},      {"x_hi"},
+constexpr Param kFromKParams[] = {{"n", kRequired, 4},       {"x_lo"},      {"x_hi"},
                                   {"k_nodes"}, {"r_contact", kOptional}, {"boundary", kOptional}};
 constexpr ArgSpec kFromKSpec{"ConservativeDiffusionChernoff", "from_k_array", kFromKParams};
 

@@ -230,9 +230,9 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
   static constexpr std::size_t kAxes = Traits::kAxes;
 
   static constexpr ArgSpec kNewSpec{Traits::kName, "__new__", Traits::kNewParams};
-  static constexpr Param kEvolveParams[] = {{"u0"}, {"tau"}, {"n_steps"}};
+  static constexpr Param kEvolveParams[] = {{"u0"}, {"tau"}, {"n_steps", kRequired, 1}};
   static constexpr ArgSpec kEvolveSpec{Traits::kName, "evolve", kEvolveParams};
-  static constexpr Param kEvolveIntoParams[] = {{"buf"}, {"tau"}, {"n_steps"}};
+  static constexpr Param kEvolveIntoParams[] = {{"buf"}, {"tau"}, {"n_steps", kRequired, 1}};
   static constexpr ArgSpec kEvolveIntoSpec{Traits::kName, "evolve_into", kEvolveIntoParams};
 
   static PyResult<Ref> new_body(PyTypeObject* cls, const Args& args) {

@@ -175,7 +175,8 @@ struct Heat2DVarAClass : ClassBase<Heat2DVarAClass, Heat2DVarAPayload> {
   static const ClassSpec& desc();
 };
 
-constexpr Param kVarA2DParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"}, {"a_x"}, {"a_y"},
+constexpr Param kVarA2DParams[] = {{"xmin"}, {"xmax"}, {"nx", kRequired, 4}, {"ymin"},
+                                   {"ymax"}, {"ny", kRequired, 4}, {"a_x"},  {"a_y"},
                                    {"boundary", kOptional | kKwOnly}};
 constexpr ArgSpec kHeat2DVarANewSpec{"Heat2DVarA", "__new__", kVarA2DParams};
 constexpr ArgSpec kWithGridArraysSpec{"Heat2DVarA", "with_grid_arrays", kVarA2DParams};
@@ -264,7 +265,7 @@ PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
   return Heat2DVarAClass::create(std::move(payload));
 }
 
-constexpr Param kVarAEvolveParams[] = {{"u0"}, {"tau"}, {"n_steps"}};
+constexpr Param kVarAEvolveParams[] = {{"u0"}, {"tau"}, {"n_steps", kRequired, 1}};
 constexpr ArgSpec kHeat2DVarAEvolveSpec{"Heat2DVarA", "evolve", kVarAEvolveParams};
 
 PyResult<Ref> heat2d_var_a_evolve(PyObject* self, const Args& args) {
@@ -426,8 +427,8 @@ struct Heat3DVarAClass : ClassBase<Heat3DVarAClass, Heat3DVarAPayload> {
   static const ClassSpec& desc();
 };
 
-constexpr Param kVarA3DParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"},
-                                   {"zmin"}, {"zmax"}, {"nz"}, {"a_x"},  {"a_y"},  {"a_z"},
+constexpr Param kVarA3DParams[] = {{"xmin"}, {"xmax"}, {"nx", kRequired, 4}, {"ymin"}, {"ymax"}, {"ny", kRequired, 4},
+                                   {"zmin"}, {"zmax"}, {"nz", kRequired, 4}, {"a_x"},  {"a_y"},  {"a_z"},
                                    {"boundary", kOptional | kKwOnly}};
 constexpr ArgSpec kHeat3DVarANewSpec{"Heat3DVarA", "__new__", kVarA3DParams};
 

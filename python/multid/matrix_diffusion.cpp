@@ -96,7 +96,7 @@ struct MatrixDiffusionClass : ClassBase<MatrixDiffusionClass<Traits>, MatrixPayl
 
   static constexpr std::size_t kU0Arg = 3 * kAxes;
   static constexpr ArgSpec kNewSpec{Traits::kName, "__new__", Traits::kNewParams};
-  static constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+  static constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional, 1}};
   static constexpr ArgSpec kEvolveSpec{Traits::kName, "evolve", kEvolveParams};
 
   static PyResult<void> check_count(std::size_t axis, std::size_t n) {
@@ -215,8 +215,8 @@ struct Matrix1DTraits {
   static constexpr const char* kCountMessages[] = {"n must be >= 5 (block-CN stencil)"};
   static constexpr bool kReprShowsCoupling = true;
   static constexpr bool kHasLen = true;
-  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"u0"}, {"a_diag", kOptional | kKwOnly},
-                                         {"c_coupling", kOptional | kKwOnly}};
+  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n", kRequired, 5}, {"u0"},
+                                         {"a_diag", kOptional | kKwOnly}, {"c_coupling", kOptional | kKwOnly}};
 
   static constexpr const char* kDoc =
       "MatrixDiffusion1D(xmin, xmax, n, u0, *, a_diag=1.0, c_coupling=0.0)\n--\n\n"
@@ -252,7 +252,8 @@ struct Matrix2DTraits {
   static constexpr const char* kCountMessages[] = {"nx must be >= 5", "ny must be >= 5"};
   static constexpr bool kReprShowsCoupling = true;
   static constexpr bool kHasLen = false;
-  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"}, {"u0"},
+  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx", kRequired, 5}, {"ymin"},
+                                         {"ymax"}, {"ny", kRequired, 5}, {"u0"},
                                          {"a_diag", kOptional | kKwOnly}, {"c_coupling", kOptional | kKwOnly}};
 
   static constexpr const char* kDoc =
@@ -287,8 +288,9 @@ struct Matrix3DTraits {
   static constexpr const char* kCountMessages[] = {"nx must be >= 5", "ny must be >= 5", "nz must be >= 5"};
   static constexpr bool kReprShowsCoupling = false;
   static constexpr bool kHasLen = false;
-  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"},
-                                         {"zmin"}, {"zmax"}, {"nz"}, {"u0"},
+  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx", kRequired, 5}, {"ymin"},
+                                         {"ymax"}, {"ny", kRequired, 5}, {"zmin"}, {"zmax"},
+                                         {"nz", kRequired, 5}, {"u0"},
                                          {"a_diag", kOptional | kKwOnly}, {"c_coupling", kOptional | kKwOnly}};
 
   static constexpr const char* kDoc =

@@ -137,7 +137,7 @@ PyResult<std::size_t> len_body(PyObject* self) {
   return n.value;
 }
 
-constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional, 1}};
 
 #define QV_NONSEP_EVOLVE_DOC(extra)                                                                      \
   "evolve($self, t, n_steps=100)\n--\n\n"                                                               \
@@ -192,8 +192,8 @@ struct NonSeparable2DClass : ClassBase<NonSeparable2DClass, NonSeparablePayload>
   static const ClassSpec& desc();
 };
 
-constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"}, {"u0"},
-                                {"c", kOptional | kKwOnly}, {"boundary", kOptional | kKwOnly}};
+constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx", kRequired, 4}, {"ymin"}, {"ymax"}, {"ny", kRequired, 4},
+                                {"u0"},   {"c", kOptional | kKwOnly},   {"boundary", kOptional | kKwOnly}};
 constexpr ArgSpec kNewSpec{"NonSeparable2D", "__new__", kNewParams};
 
 PyResult<Ref> nonseparable_new(PyTypeObject* cls, const Args& args) {
@@ -208,7 +208,7 @@ PyResult<Ref> nonseparable_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(std::vector<double> u0, compute([&] { return take_finite_values(u0_held, "u0 contains NaN or Inf"); }));
   QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
   const Grid2D<double> grid{axes[0], axes[1]};
-  if (!std::isfinite(std::fabs(c))) return core_error_to_py(CoreError::domain_violation("c_norm_bound", std::fabs(c)));
+  if (!std::isfinite(c)) return core_error_to_py(CoreError::domain_violation("c must be finite", c));
   if (std::fabs(c) > 2.0) return make_py_error(ReportKind::OutOfDomain, "c must be in [-2, 2] (ellipticity)");
   NonSeparableMixedChernoff core(
       Strang2D::unit(grid), grid,
@@ -219,10 +219,10 @@ PyResult<Ref> nonseparable_new(PyTypeObject* cls, const Args& args) {
 
 constexpr Param kBetaParams[] = {{"xmin"},
                                  {"xmax"},
-                                 {"nx"},
+                                 {"nx", kRequired, 4},
                                  {"ymin"},
                                  {"ymax"},
-                                 {"ny"},
+                                 {"ny", kRequired, 4},
                                  {"beta_values"},
                                  {"u0"},
                                  {"beta_norm_bound", kOptional | kKwOnly},

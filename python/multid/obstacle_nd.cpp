@@ -30,14 +30,17 @@ struct ObstacleNDPayload {
   std::size_t ny = 0;
 };
 
-PyResult<void> check_bounds(double lo, double hi) {
-  if (!std::isfinite(lo) || !std::isfinite(hi)) return make_py_error(ReportKind::NanInf, "domain bounds must be finite");
-  if (!(lo < hi)) return make_py_error(ReportKind::OutOfDomain, "domain_lo must be < domain_hi");
+// The bounds of one axis, named as the signature spells them ("xmin", "xmax").
+PyResult<void> check_bounds(double lo, double hi, const char* lo_name, const char* hi_name) {
+  if (!std::isfinite(lo) || !std::isfinite(hi))
+    return make_py_error(ReportKind::NanInf, std::string(lo_name) + " and " + hi_name + " must be finite");
+  if (!(lo < hi)) return make_py_error(ReportKind::OutOfDomain, std::string(lo_name) + " must be < " + hi_name);
   return {};
 }
 
 struct ObstacleNDClass : ClassBase<ObstacleNDClass, ObstacleNDPayload> {
-  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"}, {"level"}};
+  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx", kRequired, 4}, {"ymin"},
+                                         {"ymax"}, {"ny", kRequired, 4}, {"level"}};
   static constexpr ArgSpec kNewSpec{"ObstacleNDV8", "__new__", kNewParams};
   static constexpr Param kApplyParams[] = {{"tau"}, {"v"}};
   static constexpr ArgSpec kApplySpec{"ObstacleNDV8", "apply", kApplyParams};
@@ -50,8 +53,8 @@ struct ObstacleNDClass : ClassBase<ObstacleNDClass, ObstacleNDPayload> {
     QV_PY_ASSIGN(const double ymax, args.f64(4));
     QV_PY_ASSIGN(const std::size_t ny, args.usize(5));
     QV_PY_ASSIGN(const double level, args.f64(6));
-    QV_PY_TRY(check_bounds(xmin, xmax));
-    QV_PY_TRY(check_bounds(ymin, ymax));
+    QV_PY_TRY(check_bounds(xmin, xmax, "xmin", "xmax"));
+    QV_PY_TRY(check_bounds(ymin, ymax, "ymin", "ymax"));
     if (!std::isfinite(level)) return make_py_error(ReportKind::NanInf, "level must be finite");
     GridND<2> grid;
     const double lo[2] = {xmin, ymin}, hi[2] = {xmax, ymax};

@@ -154,8 +154,7 @@ struct JumpNDClass : ClassBase<JumpNDClass<Traits>, JumpNDPayload<Traits::kAxes>
   "    kind='`GridMismatch`' for a flat g of the wrong length or an array g of another shape.\n"      \
   "    kind='`OutOfDomain`' for a bad t (checked before g).\n"                                         \
   "    kind='`NanInf`' for a t so small (below about 1e-306) that the contour points overflow\n"       \
-  "    (reported as \"banded_lu_solve: pivot near zero (λ on spectrum)\": NaN), or a non-finite\n"    \
-  "    result from finite g.\n"                                                                        \
+  "    (the message names t and what passes), or a non-finite result from finite g.\n"                \
   "TypeError\n"                                                                                        \
   "    If g is neither flat real numbers nor has a ``ravel`` method (a str, None, a dict, a\n"        \
   "    generator), or its ravel is not a sequence of real numbers.  An error raised by\n"            \
@@ -165,7 +164,8 @@ struct JumpNDClass : ClassBase<JumpNDClass<Traits>, JumpNDPayload<Traits::kAxes>
 struct Jump2DTraits {
   static constexpr std::size_t kAxes = 2;
   static constexpr const char* kName = "ResolventJump2DV8";
-  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"}, {"m_nodes"}};
+  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx", kRequired, 4}, {"ymin"},
+                                         {"ymax"}, {"ny", kRequired, 4}, {"m_nodes", kRequired, 6}};
   static constexpr const char* kDoc =
       "ResolventJump2DV8(xmin, xmax, nx, ymin, ymax, ny, m_nodes)\n--\n\n"
       "One large step u = exp(t A) g of 2-D unit-diffusion heat (u_t = u_xx + u_yy on an nx x ny\n"
@@ -199,8 +199,9 @@ struct Jump2DTraits {
 struct Jump3DTraits {
   static constexpr std::size_t kAxes = 3;
   static constexpr const char* kName = "ResolventJump3DV8";
-  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"},
-                                         {"ny"},   {"zmin"}, {"zmax"}, {"nz"}, {"m_nodes"}};
+  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx", kRequired, 4}, {"ymin"}, {"ymax"},
+                                         {"ny", kRequired, 4}, {"zmin"}, {"zmax"}, {"nz", kRequired, 4},
+                                         {"m_nodes", kRequired, 6}};
   static constexpr const char* kDoc =
       "ResolventJump3DV8(xmin, xmax, nx, ymin, ymax, ny, zmin, zmax, nz, m_nodes)\n--\n\n"
       "One large step u = exp(t A) g of 3-D unit-diffusion heat (u_t = u_xx + u_yy + u_zz on an\n"

@@ -40,9 +40,9 @@ struct SmolyakPayload {
 };
 
 struct SmolyakClass : ClassBase<SmolyakClass, SmolyakPayload> {
-  static constexpr Param kNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_per_axis"}};
+  static constexpr Param kNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_per_axis", kRequired, 4}};
   static constexpr ArgSpec kNewSpec{"SmolyakD6V8", "__new__", kNewParams};
-  static constexpr Param kApplyParams[] = {{"tau"}, {"u0"}, {"n_steps", kOptional}};
+  static constexpr Param kApplyParams[] = {{"tau"}, {"u0"}, {"n_steps", kOptional, 1}};
   static constexpr ArgSpec kApplySpec{"SmolyakD6V8", "apply", kApplyParams};
 
   static PyResult<Ref> new_body(PyTypeObject* cls, const Args& args) {

@@ -14,8 +14,8 @@ struct Heat2DTraits {
   static constexpr std::size_t kAxes = 2;
   static constexpr const char* kName = "Heat2D";
   static constexpr const char* kWarning = "Heat2D::evolve_into falling back to copy mode";
-  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"},
-                                         {"boundary", kOptional | kKwOnly}};
+  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx", kRequired, 4}, {"ymin"},
+                                         {"ymax"}, {"ny", kRequired, 4}, {"boundary", kOptional | kKwOnly}};
   static Grid grid_of(const std::array<Grid1D<double>, 2>& a) { return Grid{a[0], a[1]}; }
 
   static constexpr const char* kDoc =

@@ -14,8 +14,9 @@ struct Heat3DTraits {
   static constexpr std::size_t kAxes = 3;
   static constexpr const char* kName = "Heat3D";
   static constexpr const char* kWarning = "Heat3D::evolve_into falling back to copy mode";
-  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"}, {"zmin"},
-                                         {"zmax"}, {"nz"}, {"boundary", kOptional | kKwOnly}};
+  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx", kRequired, 4}, {"ymin"},
+                                         {"ymax"}, {"ny", kRequired, 4}, {"zmin"}, {"zmax"},
+                                         {"nz", kRequired, 4}, {"boundary", kOptional | kKwOnly}};
   static Grid grid_of(const std::array<Grid1D<double>, 3>& a) { return Grid{a[0], a[1], a[2]}; }
 
   static constexpr const char* kDoc =

@@ -70,7 +70,7 @@ PyResult<Ref> build_with_potential(const WaveGridArgs& g, PyObject* v, HeldF64& 
   QV_PY_ASSIGN(ReIm psi0, compute([&]() -> Result<ReIm> {
                  QV_ASSIGN_OR_RETURN(std::vector<double> re_values, re.take());
                  QV_ASSIGN_OR_RETURN(std::vector<double> im_values, im.take());
-                 QV_TRY(check_psi0_finite(re_values, im_values));
+                 QV_TRY(check_psi0_finite(re_values, im_values, names));
                  return ReIm(std::move(re_values), std::move(im_values));
                }));
   QV_PY_ASSIGN(SharedCoeff table, extract_coeff_table(v, "v", g.n, g.xmin, g.xmax));
@@ -85,7 +85,7 @@ PyResult<Ref> build_with_potential(const WaveGridArgs& g, PyObject* v, HeldF64& 
   return create_instance(nullptr, std::move(built), g);
 }
 
-constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"psi0"}, {"boundary", kOptional | kKwOnly}};
+constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n", kRequired, 4}, {"psi0"}, {"boundary", kOptional | kKwOnly}};
 constexpr ArgSpec kNewSpec{"Schrodinger1D", "__new__", kNewParams};
 
 PyResult<Ref> schrodinger_new(PyTypeObject* cls, const Args& args) {
@@ -94,7 +94,7 @@ PyResult<Ref> schrodinger_new(PyTypeObject* cls, const Args& args) {
   return build_free(cls, g, parts.re, parts.im, kComplexWaveNames);
 }
 
-constexpr Param kFromPartsParams[] = {{"xmin"},   {"xmax"},   {"n"},
+constexpr Param kFromPartsParams[] = {{"xmin"},   {"xmax"},   {"n", kRequired, 4},
                                       {"psi_re"}, {"psi_im"}, {"boundary", kOptional | kKwOnly}};
 constexpr ArgSpec kFromPartsSpec{"Schrodinger1D", "from_parts", kFromPartsParams};
 
@@ -105,7 +105,7 @@ PyResult<Ref> from_parts_body(PyObject*, const Args& args) {
   return build_free(nullptr, g, re, im, WaveNames{});
 }
 
-constexpr Param kWithPotentialParams[] = {{"xmin"}, {"xmax"}, {"n"},
+constexpr Param kWithPotentialParams[] = {{"xmin"}, {"xmax"}, {"n", kRequired, 4},
                                           {"v"},    {"psi0"}, {"boundary", kOptional | kKwOnly}};
 constexpr ArgSpec kWithPotentialSpec{"Schrodinger1D", "with_potential", kWithPotentialParams};
 
@@ -115,7 +115,7 @@ PyResult<Ref> with_potential_body(PyObject*, const Args& args) {
   return build_with_potential(g, args.get(3), parts.re, parts.im, kComplexWaveNames);
 }
 
-constexpr Param kWithPotentialPartsParams[] = {{"xmin"},   {"xmax"},   {"n"}, {"v"},
+constexpr Param kWithPotentialPartsParams[] = {{"xmin"},   {"xmax"},   {"n", kRequired, 4}, {"v"},
                                                {"psi_re"}, {"psi_im"}, {"boundary", kOptional | kKwOnly}};
 constexpr ArgSpec kWithPotentialPartsSpec{"Schrodinger1D", "with_potential_parts", kWithPotentialPartsParams};
 
@@ -126,7 +126,7 @@ PyResult<Ref> with_potential_parts_body(PyObject*, const Args& args) {
   return build_with_potential(g, args.get(3), re, im, WaveNames{});
 }
 
-constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional, 1}};
 constexpr ArgSpec kEvolveSpec{"Schrodinger1D", "evolve", kEvolveParams};
 
 PyResult<Ref> evolve_body(PyObject* self, const Args& args) {

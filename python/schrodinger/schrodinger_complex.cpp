@@ -96,7 +96,7 @@ PyResult<Ref> create_instance(PyTypeObject* cls, const WaveGridArgs& g, ComplexS
   return ComplexClass::create(cls, std::move(payload));
 }
 
-constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"psi0"}, {"boundary", kOptional | kKwOnly}};
+constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n", kRequired, 4}, {"psi0"}, {"boundary", kOptional | kKwOnly}};
 constexpr ArgSpec kNewSpec{"SchrodingerComplex1D", "__new__", kNewParams};
 
 PyResult<Ref> complex_new(PyTypeObject* cls, const Args& args) {
@@ -112,7 +112,7 @@ PyResult<Ref> complex_new(PyTypeObject* cls, const Args& args) {
   return create_instance(cls, g, std::move(state));
 }
 
-constexpr Param kWithPotentialParams[] = {{"xmin"}, {"xmax"}, {"n"},
+constexpr Param kWithPotentialParams[] = {{"xmin"}, {"xmax"}, {"n", kRequired, 4},
                                           {"v"},    {"psi0"}, {"boundary", kOptional | kKwOnly}};
 constexpr ArgSpec kWithPotentialSpec{"SchrodingerComplex1D", "with_potential", kWithPotentialParams};
 
@@ -141,7 +141,7 @@ PyResult<Ref> with_potential_body(PyObject*, const Args& args) {
   return create_instance(nullptr, g, std::move(state));
 }
 
-constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional, 1}};
 constexpr ArgSpec kEvolveSpec{"SchrodingerComplex1D", "evolve", kEvolveParams};
 
 Result<GridFnComplex1D> evolve_copy(ComplexState copy, double t, std::size_t n_steps) {

@@ -24,7 +24,7 @@ PyResult<Ref> complex_attribute(PyObject* psi0, const char* attr) {
   if (value) return value;
   PendingError error = PendingError::fetch();
   if (error.propagates()) return error;
-  return make_py_error(ReportKind::GridMismatch, "psi0 must be a numpy.ndarray[complex128]");
+  return make_py_error(ReportKind::GridMismatch, "psi0 must be a numpy.ndarray[complex128]; got " + type_name(psi0));
 }
 
 // A float array held for a compute phase, GridMismatch `message` when it does

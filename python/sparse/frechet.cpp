@@ -1,6 +1,7 @@
 // symmetric_op_expmv_frechet: the gradient of sum_c <dj_c, exp(-tA) u0_c> with
 // respect to symmetric entry pairs of a SymmetricOperator.
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -25,14 +26,17 @@ PendingError entries_type_error(const Args& args, PyObject* o) {
                              PendingError::type_error("must be a sequence of (int, int) tuples, not " + type_name(o)));
 }
 
-// A sequence (not a str) of tuples of exactly two non-negative ints.  A
-// negative or too large index is the interpreter's OverflowError.
-PyResult<std::vector<IndexPair>> extract_entries(const Args& args) {
+// A sequence (not a str) of tuples of exactly two non-negative ints, entries
+// of an operator of n rows.  A negative or too large index is an
+// OverflowError naming the entry as given: "entries[0] = (-1, 2) names row
+// -1; the operator has N = 8 rows".
+PyResult<std::vector<IndexPair>> extract_entries(const Args& args, std::uint64_t n) {
   PyObject* obj = args.get(kEntriesArg);
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return entries_type_error(args, obj);
   const Ref seq = Ref::steal(PySequence_Fast(obj, "entries must be a sequence"));
   if (!seq) return args.argument_error(kEntriesArg, PendingError::fetch());
   const Py_ssize_t len = PySequence_Fast_GET_SIZE(seq.get());
+  constexpr std::uint64_t kMax = std::numeric_limits<std::size_t>::max();
   std::vector<IndexPair> pairs;
   pairs.reserve(static_cast<std::size_t>(len));
   for (Py_ssize_t p = 0; p < len; ++p) {
@@ -42,11 +46,18 @@ PyResult<std::vector<IndexPair>> extract_entries(const Args& args) {
       return args.argument_error(kEntriesArg, PendingError::type_error("item " + format_integer(p) +
                                                                         " must be a tuple of two ints, not " + got));
     }
-    PyResult<std::size_t> i = to_usize(PyTuple_GET_ITEM(item, 0));
+    PyResult<BoundedInt> i = read_bounded_int(PyTuple_GET_ITEM(item, 0), kMax);
     if (!i.ok()) return args.argument_error(kEntriesArg, std::move(i).error());
-    PyResult<std::size_t> j = to_usize(PyTuple_GET_ITEM(item, 1));
+    PyResult<BoundedInt> j = read_bounded_int(PyTuple_GET_ITEM(item, 1), kMax);
     if (!j.ok()) return args.argument_error(kEntriesArg, std::move(j).error());
-    pairs.emplace_back(i.value(), j.value());
+    if (i->outside || j->outside) {
+      const std::string text = "entries[" + format_integer(p) + "] = (" + i->text() + ", " + j->text() +
+                               ") names row " + (i->outside ? *i : *j).text() + "; the operator has N = " +
+                               format_integer(n) + " rows";
+      PyErr_SetString(PyExc_OverflowError, text.c_str());
+      return PendingError::fetch();
+    }
+    pairs.emplace_back(i->value, j->value);
   }
   return pairs;
 }
@@ -57,10 +68,10 @@ PyResult<Ref> frechet_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const F64Array2D u0, extract_f64_array_2d(args, 1));
   QV_PY_ASSIGN(const F64Array2D dj, extract_f64_array_2d(args, 2));
   QV_PY_ASSIGN(const double t, args.f64(3));
-  QV_PY_ASSIGN(const std::vector<IndexPair> pairs, extract_entries(args));
-  if (!(t > 0.0) || !std::isfinite(t)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and positive");
   const SymmetricOperator& op = *s.value();
   const std::uint64_t n = op.n();
+  QV_PY_ASSIGN(const std::vector<IndexPair> pairs, extract_entries(args, n));
+  if (!(t > 0.0) || !std::isfinite(t)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and positive");
   QV_PY_ASSIGN(const auto u0_nc, check_f0_2d(u0, n, "u0", RowsOf::OperatorRows));
   QV_PY_ASSIGN(const auto dj_nc, check_f0_2d(dj, n, "dj", RowsOf::OperatorRows));
   QV_PY_TRY(check_same_shape("dj", dj_nc, "u0", u0_nc));

@@ -29,16 +29,17 @@ struct GeneralOperatorClass : ClassBase<GeneralOperatorClass, GeneralOperator> {
 // An index argument converted by `convert`; its failure is the argument error
 // naming the parameter.  An array of an index type, which `convert` would read
 // in bulk, is registered as borrowed instead: its layout is read with the
-// interpreter lock and its elements by `read` (the same rule, negative values
-// refused) as a compute phase, without the lock.  Any other object, or an
+// interpreter lock and its elements by `read` (the same rule and refusal, for
+// a target of `bits` bits) as a compute phase, without the lock.  Any other object, or an
 // array another call holds exclusively, is converted with the lock.
 template <class Convert, class Read>
-auto index_sequence_arg(const Args& args, std::size_t i, Convert convert, Read read) -> decltype(convert(args.get(i))) {
+auto index_sequence_arg(const Args& args, std::size_t i, Convert convert, Read read, unsigned bits)
+    -> decltype(convert(args.get(i))) {
   PyObject* object = args.get(i);
   ArrayBorrow borrow;
   if (is_index_array(object) && ArrayBorrow::try_acquire(reinterpret_cast<PyArrayObject*>(object), false, borrow)) {
     const IndexElements elements = index_elements(reinterpret_cast<PyArrayObject*>(object));
-    auto r = compute([&] { return read(elements, NegativeIndex::kRefuse, ""); });
+    auto r = compute([&] { return read(elements, item_refusal(bits)); });
     if (!r.ok()) return args.argument_error(i, std::move(r).error());
     return r;
   }
@@ -47,15 +48,15 @@ auto index_sequence_arg(const Args& args, std::size_t i, Convert convert, Read r
   return r;
 }
 
-constexpr Param kFromCsrParams[] = {{"n"}, {"indptr"}, {"indices"}, {"data"}};
+constexpr Param kFromCsrParams[] = {{"n", kRequired, 1}, {"indptr"}, {"indices"}, {"data"}};
 constexpr ArgSpec kFromCsrSpec{"GeneralOperator", "from_csr", kFromCsrParams};
 
 PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::size_t n, args.usize(0));
   QV_PY_ASSIGN(const std::vector<std::uint64_t> indptr,
-               index_sequence_arg(args, 1, &extract_u64_sequence, &index_values_u64));
+               index_sequence_arg(args, 1, &extract_u64_sequence, &index_values_u64, 64));
   QV_PY_ASSIGN(const std::vector<std::uint32_t> indices,
-               index_sequence_arg(args, 2, &extract_u32_sequence, &index_values_u32));
+               index_sequence_arg(args, 2, &extract_u32_sequence, &index_values_u32, 32));
   QV_PY_ASSIGN(HeldF64 data, hold_f64_arg(args, 3));
   // The copy of data, the checks and the transpose walk every entry: without
   // the interpreter lock, stopped by Ctrl-C.

@@ -28,7 +28,7 @@ PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const ArrayView<double> data, extract_f64_array_1d(args, 2));
   QV_PY_ASSIGN(const std::size_t n, args.usize(3));
   QV_PY_ASSIGN(const double sym_tol, args.f64_or(4, 1e-10));
-  QV_PY_ASSIGN(CsrCopy csr, copy_csr_arrays(indptr, indices, data));
+  QV_PY_ASSIGN(CsrCopy csr, copy_csr_arrays(indptr, indices, data, n));
   // The checks walk every entry: without the interpreter lock, stopped by
   // Ctrl-C.
   QV_PY_ASSIGN(SymmetricOperator op, compute([&] {

@@ -42,8 +42,9 @@ PyResult<std::optional<std::vector<TtPair>>> pair_triples(PyObject* list) {
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
     PyObject* t = PySequence_Fast_GET_ITEM(seq.get(), i);
     if (!PyTuple_Check(t) || PyTuple_Size(t) != 3) return Triples{};
-    PyResult<std::size_t> j = to_usize(PyTuple_GetItem(t, 0));
-    PyResult<std::size_t> k = j.ok() ? to_usize(PyTuple_GetItem(t, 1)) : PyResult<std::size_t>(std::move(j).error());
+    PyResult<std::size_t> j = to_usize(PyTuple_GetItem(t, 0), "j");
+    PyResult<std::size_t> k =
+        j.ok() ? to_usize(PyTuple_GetItem(t, 1), "k") : PyResult<std::size_t>(std::move(j).error());
     PyResult<double> rho = k.ok() ? to_f64(PyTuple_GetItem(t, 2)) : PyResult<double>(std::move(k).error());
     if (!rho.ok()) {
       if (rho.error().propagates()) return std::move(rho).error();
@@ -127,7 +128,7 @@ PyResult<Ref> tt_coupled_new(PyTypeObject* cls, const Args& args) {
                              std::move(coupling)});
 }
 
-constexpr Param kEvolveParams[] = {{"state"}, {"t_final"}, {"n_steps"}};
+constexpr Param kEvolveParams[] = {{"state"}, {"t_final"}, {"n_steps", kRequired, 1}};
 constexpr ArgSpec kEvolveSpec{"TtCoupledEvolver", "evolve", kEvolveParams};
 
 PyResult<Ref> tt_coupled_evolve(PyObject* self, const Args& args) {

@@ -26,7 +26,7 @@ PyResult<Ref> tt_evolver_new(PyTypeObject* cls, const Args& args) {
       cls, TtChernoff{std::move(k.a), std::move(k.b), std::move(k.domain), k.c, k.eps_round});
 }
 
-constexpr Param kEvolveParams[] = {{"state"}, {"t_final"}, {"n_steps"}};
+constexpr Param kEvolveParams[] = {{"state"}, {"t_final"}, {"n_steps", kRequired, 1}};
 constexpr ArgSpec kEvolveSpec{"TtEvolver", "evolve", kEvolveParams};
 
 PyResult<Ref> tt_evolver_evolve(PyObject* self, const Args& args) {

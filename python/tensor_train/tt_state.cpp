@@ -52,7 +52,9 @@ constexpr ArgSpec kNjSpec{"TtState", "n_j", kNjParams};
 PyResult<Ref> tt_state_n_j(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(auto s, TtStateClass::borrow_shared(self));
   QV_PY_ASSIGN(const std::size_t j, args.usize(0));
-  if (j >= s->ndim()) return make_py_error(ReportKind::OutOfDomain, "TtState.n_j: axis out of range");
+  if (j >= s->ndim())
+    return make_py_error(ReportKind::OutOfDomain, "j = " + format_integer(j) + "; the state's axes are 0 to " +
+                                                      format_integer(s->ndim() - 1));
   return size_result(s->mode_size(j));
 }
 

@@ -164,7 +164,7 @@ PyResult<Ref> varcoef_tt_new(PyTypeObject* cls, const Args& args) {
   return VarCoefTtEvolverClass::create(cls, std::move(built));
 }
 
-constexpr Param kEvolveParams[] = {{"state"}, {"t_final"}, {"n_steps"}};
+constexpr Param kEvolveParams[] = {{"state"}, {"t_final"}, {"n_steps", kRequired, 1}};
 constexpr ArgSpec kEvolveSpec{"VarCoefTtEvolver", "evolve", kEvolveParams};
 
 PyResult<Ref> varcoef_tt_evolve(PyObject* self, const Args& args) {

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "diffusion1d/image_heat.hpp"
+#include "foundation/error_kind.hpp"
 #include "kernel_fixtures.hpp"
 
 namespace quorvane {
@@ -89,25 +90,27 @@ TEST(ImageHeat, RegionConstructorsCheckTheirNumbers) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   auto reg = HalfSpaceRegion::create(inf, nan);
   ASSERT_FALSE(reg.ok());
-  EXPECT_STREQ(reg.error().text, "HalfSpaceRegion: coordinates must be finite");
+  EXPECT_STREQ(reg.error().text, "origin must be finite");
   EXPECT_EQ(reg.error().a, inf);
   reg = HalfSpaceRegion::create(0.5, -inf);
   ASSERT_FALSE(reg.ok());
   EXPECT_EQ(reg.error().a, -inf);
 
+  // Both finite first (NanInf), then their signs (OutOfDomain); the message
+  // names the coefficient and its value.
   struct Case {
     double alpha, beta;
-    const char* what;
+    const char* text;
   };
-  const char* range = "HalfSpaceRobin: require alpha ≥ 0 and beta > 0 (well-posed Robin BC)";
-  const char* finite = "HalfSpaceRobin: alpha and beta must be finite";
-  for (const Case& c : {Case{-0.5, 1.0, range}, Case{1.0, 0.0, range}, Case{2.0, -1.0, range},
-                        Case{nan, 1.0, finite}, Case{1.0, inf, finite}}) {
+  for (const Case& c : {Case{-0.5, 1.0, "[OutOfDomain] alpha = -0.5; it must be finite and >= 0"},
+                        Case{1.0, 0.0, "[OutOfDomain] beta = 0; it must be finite and > 0"},
+                        Case{2.0, -1.0, "[OutOfDomain] beta = -1; it must be finite and > 0"},
+                        Case{-1.0, nan, "[NanInf] beta = NaN; it must be finite and > 0"},
+                        Case{nan, 1.0, "[NanInf] alpha = NaN; it must be finite and >= 0"},
+                        Case{1.0, inf, "[NanInf] beta = inf; it must be finite and > 0"}}) {
     const auto r = HalfSpaceRobin::create(kAtZero, c.alpha, c.beta);
     ASSERT_FALSE(r.ok());
-    EXPECT_STREQ(r.error().text, c.what);
-    if (c.what == range) EXPECT_EQ(r.error().a, c.alpha);
-    else EXPECT_TRUE(std::isnan(r.error().a));
+    EXPECT_EQ(classify_core_error(r.error()).text(), c.text);
   }
   EXPECT_TRUE(HalfSpaceRobin::create(kAtZero, 0.0, 1e-300).ok());
 }

@@ -178,16 +178,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, KilledDirichletRefusal,
     ::testing::Values(
         Refusal{"negative_tau", -0.5, 4, 1.0,
-                "domain violation: KilledDirichletChernoff: tau must be finite and >= 0 (value = -0.5)"},
+                "domain violation: tau must be finite and >= 0 (value = -0.5)"},
         Refusal{"nan_tau", std::numeric_limits<double>::quiet_NaN(), 4, 1.0,
-                "domain violation: KilledDirichletChernoff: tau must be finite and >= 0 (value = NaN)"},
+                "domain violation: tau must be finite and >= 0 (value = NaN)"},
         Refusal{"infinite_tau", std::numeric_limits<double>::infinity(), 4, 1.0,
-                "domain violation: KilledDirichletChernoff: tau must be finite and >= 0 (value = inf)"},
+                "domain violation: tau must be finite and >= 0 (value = inf)"},
         Refusal{"short_source", 0.1, 3, 1.0,
-                "domain violation: KilledDirichletChernoff: source must hold grid.n values (value = 3)"},
+                "domain violation: the source does not hold one value per grid node (value = 3)"},
         // a = -1, tau = 1: node 0's pivot 1 - (1/2)*2 is exactly 0.
         Refusal{"singular_pivot", 1.0, 4, -1.0,
-                "domain violation: mat_inv_m1: singular matrix (det=0) (value = 0)"}),
+                "domain violation: a 1 x 1 block of the step is singular (det = 0) (value = 0)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KilledDirichlet, CreateRefusesKilledListsThatBreakTheBinarySearch) {
@@ -197,7 +197,7 @@ TEST(KilledDirichlet, CreateRefusesKilledListsThatBreakTheBinarySearch) {
     const Result<K> k = K::create(g, bad, constant(1.0), constant(0.0));
     ASSERT_FALSE(k.ok());
     EXPECT_STREQ(k.error().text,
-                 "KilledDirichletChernoff: killed nodes must be strictly ascending and < n");
+                 "the killed nodes must be strictly ascending and below the node count");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diffusion1d/subordinated.hpp"
+#include "foundation/error_kind.hpp"
 #include "kernel_fixtures.hpp"
 
 namespace quorvane {
@@ -168,8 +169,7 @@ TEST(SubordinatedChernoffChecks, GridWhoseLengthsAreNotRepresentable) {
   for (const auto& g : {testing::make_grid(-1e308, 1.0, 8), testing::make_grid(0.0, 1e-170, 8)}) {
     const auto r = SubordinatedChernoff::create(g, Subordinator::gamma(1.0).value());
     ASSERT_FALSE(r.ok());
-    EXPECT_STREQ(r.error().text,
-                 "SubordinatedChernoff: grid lengths h^2/64 and 16*(xmax - xmin)^2 must be finite and > 0");
+    EXPECT_STREQ(r.error().text, "the grid's lengths h^2/64 and 16*(xmax - xmin)^2 must be finite and > 0");
     EXPECT_EQ(r.error().a, g.xmax - g.xmin);
   }
   // The largest and finest grids whose lengths are representable plan finite sub-step counts.
@@ -191,19 +191,18 @@ TEST(SubordinatedChernoffChecks, TauAndNodeCount) {
   for (double tau : {-1e-300, std::nan(""), std::numeric_limits<double>::infinity()}) {
     const auto p = k.plan(tau);
     ASSERT_FALSE(p.ok());
-    EXPECT_STREQ(p.error().text, "SubordinatedChernoff::plan: tau must be >= 0 and finite");
+    EXPECT_STREQ(p.error().text, "tau must be finite and >= 0");
     EXPECT_FALSE(k.plan_steps(tau).ok());
     GridFn1D<double> dst{g, std::vector<double>(16, 7.0)};
     const Status st = k.apply_into(tau, src, dst, pool);
     ASSERT_FALSE(st.ok());
-    EXPECT_STREQ(st.error().text, "SubordinatedChernoff::apply_into: tau must be >= 0 and finite");
+    EXPECT_STREQ(st.error().text, "tau must be finite and >= 0");
     EXPECT_EQ(dst.values, std::vector<double>(16, 7.0));
   }
   for (std::size_t m : {0u, 33u}) {
     const auto r = SubordinatedChernoff::create(g, Subordinator::gamma(2.0).value(), m);
     ASSERT_FALSE(r.ok());
-    EXPECT_STREQ(r.error().text, "SubordinatedChernoff::with_n_nodes: n_nodes must be in [1, 32]");
-    EXPECT_EQ(r.error().a, static_cast<double>(m));
+    EXPECT_EQ(classify_core_error(r.error()).text(), "[OutOfDomain] n_nodes = " + std::to_string(m) + "; it must be in 1 .. 32");
   }
 }
 

@@ -47,11 +47,11 @@ TEST(GridlessStep, RefusesConfigurationsThePythonClassNeverBuilds) {
   GridlessEvolver cap0{GridlessReduction::WeightedVoronoi, 0, 1.0, 0.0, 0.0};
   Status s = cap0.step(src, dst, 0.1);
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "gridless: WeightedVoronoi cap must be >= 1");
+  EXPECT_STREQ(s.error().text, "voronoi_cap must be >= 1");
   GridlessEvolver negative{GridlessReduction::WeightedVoronoi, 64, -1.0, 0.0, 0.0};
   s = negative.step(src, dst, 0.1);
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "gridless: diffusion coefficient a_j must be >= 0");
+  EXPECT_STREQ(s.error().text, "a must be >= 0");
   EXPECT_EQ(s.error().a, -1.0);
   // GaussianBackground never reads the cap.
   GridlessEvolver background{GridlessReduction::GaussianBackground, 0, 1.0, 0.0, 0.0};
@@ -70,7 +70,7 @@ TEST(GridlessStep, ReductionRefusesNonFiniteWeightsAndLeavesDst) {
   for (const MeasureState& src : {measure({{0.0, 1.0}, {1.0, kInf}}), measure({{0.0, big}, {1.0, big}})}) {
     Status s = ev.step(src, dst, 0.1);
     ASSERT_FALSE(s.ok());
-    EXPECT_STREQ(s.error().text, "gridless: non-finite weight in WeightedVoronoi reduction");
+    EXPECT_STREQ(s.error().text, "a weight is not finite after the Voronoi reduction");
     EXPECT_EQ(s.error().a, kInf);
     ASSERT_EQ(dst.diracs.size(), 1u);
     EXPECT_EQ(dst.diracs[0].x, 5.0);
@@ -167,7 +167,7 @@ TEST(ReactionLimit, StepAndPushRefuseANegativeMassFactor) {
   const GridlessEvolver ev{GridlessReduction::WeightedVoronoi, 64, 0.5, 0.0, -2.0};
   const Status s = ev.step(src, dst, 0.75);
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "gridless: tau*|c| must be <= 1 for c < 0");
+  EXPECT_STREQ(s.error().text, "tau * |c| must be <= 1 for c < 0");
   EXPECT_EQ(s.error().a, 0.75);
   ASSERT_EQ(dst.diracs.size(), 1u);
   EXPECT_EQ(dst.diracs[0].w, 7.0);
@@ -177,7 +177,7 @@ TEST(ReactionLimit, StepAndPushRefuseANegativeMassFactor) {
   const AdjointFokkerPlanck fp = AdjointFokkerPlanck::create(0.5, 0.0, -2.0).value();
   const Result<std::vector<DiracAtom>> r = fp.push(src.diracs, 0.75, 1);
   ASSERT_FALSE(r.ok());
-  EXPECT_STREQ(r.error().text, "adjoint_fp: tau*|c| must be <= 1 for c < 0");
+  EXPECT_STREQ(r.error().text, "tau * |c| must be <= 1 for c < 0");
   ASSERT_TRUE(fp.push(src.diracs, 0.5, 1).ok());
 }
 

@@ -59,12 +59,12 @@ TEST_F(HowlandLiftSteps, MatchedStepAndSliceCountChecks) {
   EXPECT_TRUE(lift.apply_into(std::nan(""), src, dst, pool).ok());
   const Status bad = lift.apply_into(ds * (1.0 + std::ldexp(1.0, -51)), src, dst, pool);
   ASSERT_FALSE(bad.ok());
-  EXPECT_STREQ(bad.error().text, "HowlandLift: tau must equal delta_s (matched-step requirement)");
+  EXPECT_STREQ(bad.error().text, "tau must equal delta_s (the step matched to the time slices)");
   EXPECT_EQ(bad.error().a, ds * (1.0 + std::ldexp(1.0, -51)));
   HowlandState short_dst = HowlandState::replicate(u0, 4);
   const Status mismatch = lift.apply_into(ds, src, short_dst, pool);
   ASSERT_FALSE(mismatch.ok());
-  EXPECT_STREQ(mismatch.error().text, "HowlandLift: src/dst n_t must match HowlandLift n_t");
+  EXPECT_STREQ(mismatch.error().text, "the source and destination do not have n_t time slices");
   EXPECT_EQ(mismatch.error().a, 5.0);
 }
 

@@ -43,7 +43,7 @@ TEST(ObstacleFloor, ArrayOfAnotherLengthIsRefusedAndLeavesTheValues) {
   const ArrayObstacle floor{{0.0, 0.0}};
   const Status s = floor.project_in_place(u);
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "ArrayObstacle::project_in_place: obstacle length != grid n");
+  EXPECT_STREQ(s.error().text, "the obstacle does not hold one value per grid node");
   EXPECT_EQ(s.error().a, 2.0);
   EXPECT_EQ(u, std::vector<double>(3, -1.0));
 }
@@ -68,7 +68,7 @@ TEST(ObstacleChernoff, InactiveGammaNeedsThreeNodesAndMatchingLengths) {
   bool defined[6];
   const Result<std::size_t> r = k.apply_inactive_gamma_into(v, gamma, defined);
   ASSERT_FALSE(r.ok());
-  EXPECT_STREQ(r.error().text, "apply_inactive_gamma_into: length != n");
+  EXPECT_STREQ(r.error().text, "v does not hold one value per node");
   EXPECT_EQ(r.error().a, 5.0);
 
   const ObstacleChernoff flat = ObstacleChernoff::unit_diffusion(g, ConstantObstacle{0.0});
@@ -79,7 +79,7 @@ TEST(ObstacleChernoff, InactiveGammaNeedsThreeNodesAndMatchingLengths) {
   const Result<std::size_t> tiny = flat.apply_inactive_gamma_into(two, std::span<double>(gamma).first(2),
                                                                  std::span<bool>(defined, 2));
   ASSERT_FALSE(tiny.ok());
-  EXPECT_STREQ(tiny.error().text, "apply_inactive_gamma_into: n < 3 (no interior stencil)");
+  EXPECT_STREQ(tiny.error().text, "there are fewer than 3 nodes (no interior stencil)");
   EXPECT_EQ(tiny.error().a, 2.0);
 }
 
@@ -93,7 +93,7 @@ TEST(ObstacleChernoff, ActiveSetAdjointChecksLengthsThenReportsTheMissingTranspo
     const GridFn1D<double> short_lam{g, std::vector<double>(7, 1.0)};
     const Status s = k.apply_active_set_adjoint_into(w, short_lam, out, 0.1, pool);
     ASSERT_FALSE(s.ok());
-    EXPECT_STREQ(s.error().text, "apply_active_set_adjoint_into: w_fwd/lam/lam_next length mismatch");
+    EXPECT_STREQ(s.error().text, "w_fwd and lam differ in length");
     EXPECT_EQ(s.error().a, 7.0);
     const Status u = k.apply_active_set_adjoint_into(w, w, out, 0.1, pool);
     ASSERT_FALSE(u.ok());

@@ -78,7 +78,7 @@ TEST(RegionMap, Contiguous) {
     auto bad = RegionMap::contiguous(10, k);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind, ErrorKind::UnsupportedOperation);
-    EXPECT_STREQ(bad.error().text, "RegionMap::contiguous: k must be 1..=n_grid");
+    EXPECT_STREQ(bad.error().text, "the region count k must be in 1 .. n_grid");
   }
 }
 

@@ -285,10 +285,13 @@ TEST(ShiftCoeffGradient, SignOfTheDiffusionIsCheckedBeforeAnyStep) {
     double bad_a;
     const char* what;
   };
-  const Case cases[] = {{ShiftCoeff::A, 0.0, "shift1d_coeff_gradient: d/da undefined at a_i <= 0"},
-                        {ShiftCoeff::A, -0.0, "shift1d_coeff_gradient: d/da undefined at a_i <= 0"},
-                        {ShiftCoeff::B, -1e-3, "shift1d_coeff_gradient: a_i must be >= 0"},
-                        {ShiftCoeff::C, -2.0, "shift1d_coeff_gradient: a_i must be >= 0"}};
+  const char* positive =
+      "with wrt=\"a\", a must be > 0 at every node (the derivative in a is undefined at a <= 0); a node has a = ";
+  const char* non_negative = "a must be >= 0 at every node; a node has a = ";
+  const Case cases[] = {{ShiftCoeff::A, 0.0, positive},
+                        {ShiftCoeff::A, -0.0, positive},
+                        {ShiftCoeff::B, -1e-3, non_negative},
+                        {ShiftCoeff::C, -2.0, non_negative}};
   for (const Case& cs : cases) {
     std::vector<double> a(8, 0.3);
     a[3] = cs.bad_a;
@@ -311,12 +314,12 @@ TEST(ShiftCoeffGradient, LengthAndStepChecks) {
   std::vector<double> out(8);
   Status s = shift1d_coeff_gradient(g, v8, v7, v8, 0.1, 2, ShiftCoeff::C, v8, v8, out);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(std::string(s.error().text), std::string("shift1d_coeff_gradient: array length != grid.n"));
+  EXPECT_EQ(std::string(s.error().text), std::string("an array does not hold one value per grid node"));
   EXPECT_EQ(s.error().a, 7.0);
   for (double tau : {0.0, -0.0, -1.0, std::nan("")}) {
     s = shift1d_coeff_gradient(g, v8, v8, v8, tau, 2, ShiftCoeff::C, v8, v8, out);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(std::string(s.error().text), std::string("shift1d_coeff_gradient: tau must be finite and > 0"));
+    EXPECT_EQ(std::string(s.error().text), std::string("tau = t / n_steps must be finite and > 0"));
   }
 }
 

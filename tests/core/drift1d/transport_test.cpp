@@ -427,9 +427,7 @@ TEST(DriftFeet, PlannedStepsGiveThePointRulesBits) {
         ScratchPool<double> pool;
         ASSERT_TRUE(planned->apply_into(tau, src, dst, pool).ok());
         GridFn1D<double> unplanned;
-        const Result<EndSlopes> slopes = k.step_slopes(tau, src);
-        ASSERT_TRUE(slopes.ok());
-        ASSERT_TRUE(k.apply_unplanned(tau, src, unplanned, pool, *slopes).ok());
+        ASSERT_TRUE(k.apply_unplanned(tau, src, unplanned, pool, k.step_slopes(src)).ok());
         for (std::size_t i = 0; i < n; ++i) {
           const double want = *k.apply_at(src, i, tau);
           EXPECT_EQ(std::memcmp(&dst.values[i], &want, sizeof want), 0) << name << " tau " << tau << " node " << i;
@@ -525,19 +523,34 @@ TEST(DriftFeet, FeetOfTheLastTwoStepSizesAreKept) {
   EXPECT_NE(feet(other, 0.01), first);
 }
 
-// Integrated feet (under linear beside a varying drift) are kept from their
-// first use: a plan for one step, a single step and one adjoint step each
-// leave their table in the cache; the same kernel under reflect, whose feet
-// are its own midpoint feet, keeps a step size's table only when it is met
-// again.
-TEST(DriftFeet, IntegratedFeetAreKeptFromTheirFirstUse) {
+// Feet that may take many Runge-Kutta substeps whole (under linear, a long
+// step beside a curved drift with a rest point, whose cells beside it are
+// slow) are kept from their first use: a plan for one step, a single step
+// and one adjoint step each leave their table in the cache.  Feet read from
+// the crossing times alone (a drift whose cells are all fast) or the flow of
+// the drift's line, and the midpoint feet under reflect, are computed node
+// by node until their step size recurs.
+struct FirstUseCase {
+  const char* name;
+  double (*b)(double);
+  bool linear;
+  bool kept;
+};
+
+TEST(DriftFeet, DearFeetAreKeptFromTheirFirstUse) {
   const std::size_t n = 33;
-  for (const bool linear : {true, false}) {
+  const FirstUseCase cases[] = {
+      {"curved, rest point, linear", [](double x) { return -0.5 * std::cos(M_PI * x); }, true, true},
+      {"curved, rest point, reflect", [](double x) { return -0.5 * std::cos(M_PI * x); }, false, false},
+      {"no rest point, linear", [](double x) { return 2.0 + 0.3 * std::sin(2.0 * M_PI * x); }, true, false},
+      {"a line, linear", [](double x) { return 1.0 + 0.3 * x; }, true, false},
+  };
+  for (const FirstUseCase& k_case : cases) {
     const Grid1D<double> g =
-        make_grid(0.0, 1.0, n, linear ? BoundaryPolicy<double>::linear() : BoundaryPolicy<double>::reflect());
+        make_grid(0.0, 1.0, n, k_case.linear ? BoundaryPolicy<double>::linear() : BoundaryPolicy<double>::reflect());
     std::vector<double> b(n), c(n);
     for (std::size_t j = 0; j < n; ++j) {
-      b[j] = 1.0 + 0.3 * g.node(j);
+      b[j] = k_case.b(g.node(j));
       c[j] = -0.5 + 0.8 * g.node(j);
     }
     const DriftReactionChernoff k =
@@ -547,13 +560,17 @@ TEST(DriftFeet, IntegratedFeetAreKeptFromTheirFirstUse) {
       return DriftFeetKey{StepKey{tau}, n, g.xmin, g.xmax, g.boundary.tag, k.coeffs->fn(0).identity(),
                           k.coeffs->fn(1).identity(), backward};
     };
-    EXPECT_EQ(k.plan_steps(0.5, 1)->feet != nullptr, linear);
+    // tau L from 1.5 to 2.7: 30 substeps and more.
+    EXPECT_EQ(k.plan_steps(1.0, 1)->feet != nullptr, k_case.kept) << k_case.name;
     ScratchPool<double> pool;
     GridFn1D<double> dst;
-    ASSERT_TRUE(k.apply_into(0.7, src, dst, pool).ok());
-    EXPECT_EQ(k.feet_cache->find(key(0.7, false)) != nullptr, linear);
-    ASSERT_TRUE(k.apply_adjoint_into(src, dst, 0.9).ok());
-    EXPECT_EQ(k.feet_cache->find(key(0.9, true)) != nullptr, linear);
+    ASSERT_TRUE(k.apply_into(1.4, src, dst, pool).ok());
+    EXPECT_EQ(k.feet_cache->find(key(1.4, false)) != nullptr, k_case.kept) << k_case.name;
+    ASSERT_TRUE(k.apply_adjoint_into(src, dst, 1.8).ok());
+    EXPECT_EQ(k.feet_cache->find(key(1.8, true)) != nullptr, k_case.kept) << k_case.name;
+    // A step size planned again at once is kept whatever its feet.
+    ASSERT_TRUE(k.plan_steps(2.2, 1).ok());
+    EXPECT_NE(k.plan_steps(2.2, 1)->feet, nullptr) << k_case.name;
   }
 }
 
@@ -822,9 +839,7 @@ TEST_P(FarFieldFeet, ForwardAdjointAndPointRuleReadTheFarFieldProblem) {
     const double tol = 1e-6 * size;
     ScratchPool<double> pool;
     GridFn1D<double> stepped, planned_out, back, back_kept, back_interp;
-    const Result<EndSlopes> slopes = transport.step_slopes(tau, src);
-    ASSERT_TRUE(slopes.ok()) << tau;
-    ASSERT_TRUE(transport.apply_unplanned(tau, src, stepped, pool, *slopes).ok()) << tau;
+    ASSERT_TRUE(transport.apply_unplanned(tau, src, stepped, pool, transport.step_slopes(src)).ok()) << tau;
     const Result<PlannedDriftStep> planned = transport.plan_steps(tau);
     ASSERT_TRUE(planned.ok()) << tau;
     ASSERT_TRUE(planned->apply_into(tau, src, planned_out, pool).ok()) << tau;

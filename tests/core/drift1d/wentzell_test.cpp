@@ -194,7 +194,7 @@ TEST(DynamicWentzell, RefusesOtherInterpolationsAndPolicies) {
   const auto g = testing::make_grid(0.0, 1.0, 9, BoundaryPolicy<double>::periodic());
   const Result<WentzellCoupling> cp = WentzellCoupling::create(g, 1e-3);
   ASSERT_FALSE(cp.ok());
-  EXPECT_STREQ(cp.error().text, "DynamicWentzellChernoff: grid must be septic Hermite with the reflect policy");
+  EXPECT_STREQ(cp.error().text, "the grid must use septic Hermite sampling with the reflect policy");
 }
 
 // The expansion check reports the first offending value in step order, the
@@ -222,7 +222,7 @@ TEST(GammaSourceExpansion, FirstOffendingValueInStepOrder) {
     const Status s = source.check_expansion(c.t, c.t_offset);
     ASSERT_EQ(s.ok(), !first.has_value()) << c.n;
     if (first) {
-      EXPECT_STREQ(s.error().text, "GammaFamily: expanded gamma must be finite and >= 0");
+      EXPECT_STREQ(s.error().text, "the family gives a gamma that is not finite and >= 0");
       if (std::isnan(*first)) {
         EXPECT_TRUE(std::isnan(s.error().a));
       } else {
@@ -246,7 +246,7 @@ TEST(DynamicWentzell, NeedsTwoNodes) {
   ScratchPool<double> pool;
   const Status s = step.apply_into(1e-3, one, out, pool);
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "DynamicWentzellChernoff: grid must have >= 2 nodes");
+  EXPECT_STREQ(s.error().text, "the grid must have at least 2 nodes");
   EXPECT_EQ(s.error().a, 1.0);
 }
 

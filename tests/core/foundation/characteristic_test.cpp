@@ -73,6 +73,26 @@ TEST_P(IntegratedFoot, FollowsTheLinearDriftsFlow) {
   }
 }
 
+// The flow of the drift's line in closed form (line_foot) is that flow to
+// rounding: the foot within 1e-12 of the move, the time beyond an end
+// within 1e-12 of T, forwards and along −b.
+TEST_P(IntegratedFoot, TheLinesFlowIsTheLinearDriftsFlow) {
+  const LinearCase& k = GetParam();
+  for (const double sign : {1.0, -1.0}) {
+    const double b0 = sign * k.b0, g = sign * k.g;
+    const double X = (k.r0 + b0 / g) * std::exp(g * k.time) - b0 / g;
+    const CharacteristicFoot ft = line_foot(k.r0, k.time, sign, k.b0 + k.g * k.r0, k.g, lines_of(k.b0, k.g));
+    EXPECT_NEAR(ft.r, X, 1e-12 * std::fabs(X - k.r0)) << k.name << " sign " << sign;
+    if (X > 1.0 || X < 0.0) {
+      const double end = X > 1.0 ? 1.0 : 0.0;
+      const double s = std::log((end + b0 / g) / (k.r0 + b0 / g)) / g;
+      EXPECT_NEAR(ft.beyond, k.time - s, 1e-12 * k.time) << k.name << " sign " << sign;
+    } else {
+      EXPECT_LT(ft.beyond, 0.0) << k.name << " sign " << sign;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Drifts, IntegratedFoot,
     ::testing::Values(

@@ -67,8 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"UnsupportedOperation", CoreError::unsupported_operation("jump on a graph"),
                     "unsupported operation: jump on a graph"},
         DisplayCase{"MagnusRadius", CoreError::out_of_magnus_radius(0.5, 4.0),
-                    "Magnus convergence radius violated: rho_bar_max = 4.000e0, tau = 5.000e-1, "
-                    "product = 2.000e0 >= pi/2 (reduce tau or supply tighter rho_bar_max)"},
+                    "Magnus convergence radius violated: tau = 5.000e-1 times the bound on the spectral "
+                    "radius 4.000e0 is 2.000e0 >= pi/2 (tau <= 3.926e-1 passes: more steps, or a tighter "
+                    "bound)"},
         DisplayCase{"VarCoef", CoreError::var_coef_out_of_class("a(x) negative"),
                     "a(x) negative"}),
     [](const auto& info) { return std::string(info.param.name); });

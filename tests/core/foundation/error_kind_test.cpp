@@ -109,8 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"unsupported_operation", CoreError::unsupported_operation("evolve on a frozen state"),
                  "[OutOfDomain] unsupported operation: evolve on a frozen state"},
         KindCase{"magnus_radius", CoreError::out_of_magnus_radius(1.0, 2.0),
-                 "[OutOfDomain] Magnus convergence radius violated: rho_bar_max = 2.000e0, tau = 1.000e0, "
-                 "product = 2.000e0 >= pi/2 (reduce tau or supply tighter rho_bar_max)"},
+                 "[OutOfDomain] Magnus convergence radius violated: tau = 1.000e0 times the bound on the "
+                 "spectral radius 2.000e0 is 2.000e0 >= pi/2 (tau <= 7.853e-1 passes: more steps, or a "
+                 "tighter bound)"},
         KindCase{"var_coef", CoreError::var_coef_out_of_class("rank too high"),
                  "[OutOfDomain] rank too high"}),
     [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.id); });

@@ -201,7 +201,7 @@ TEST(GaussHermite, KnownNodesOfThe5And32PointRules) {
     EXPECT_NEAR(r5.nodes[i], nodes[i], 1e-14);
     EXPECT_NEAR(r5.weights[i], weights[i], 1e-14);
   }
-  EXPECT_STREQ(gauss_hermite(33).error().text, "gauss_hermite: n must be in [1, 32]");
+  EXPECT_STREQ(gauss_hermite(33).error().text, "the quadrature needs 1 to 32 nodes; n = ");
 }
 
 TEST(GaussRules, SizeOutsideRangeIsRefused) {
@@ -213,8 +213,8 @@ TEST(GaussRules, SizeOutsideRangeIsRefused) {
       EXPECT_EQ(e.a, static_cast<double>(n));
     }
   }
-  EXPECT_STREQ(gauss_legendre(0, 0.0, 1.0).error().text, "gauss_legendre: n must be in [1, 32]");
-  EXPECT_STREQ(gauss_laguerre(33, 0.0).error().text, "gauss_laguerre: n must be in [1, 32]");
+  EXPECT_STREQ(gauss_legendre(0, 0.0, 1.0).error().text, "the quadrature needs 1 to 32 nodes; n = ");
+  EXPECT_STREQ(gauss_laguerre(33, 0.0).error().text, "the quadrature needs 1 to 32 nodes; n = ");
 }
 
 }  // namespace

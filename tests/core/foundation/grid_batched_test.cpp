@@ -63,16 +63,16 @@ TEST(EvolveBatched1D, ArgumentChecksInOrder) {
   std::vector<double> ten(10), twelve(12);
   auto s = evolve_batched_1d(k, empty, 1.0, 1, ten, twelve);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(std::string(s.error().text), "evolve_batched_1d: grid.n == 0");
+  EXPECT_EQ(std::string(s.error().text), "the grid has no nodes");
   EXPECT_EQ(s.error().a, 0.0);
   s = evolve_batched_1d(k, unit_grid(4), 1.0, 1, ten, twelve);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(std::string(s.error().text), "evolve_batched_1d: src_cols.len() != dst_cols.len()");
+  EXPECT_EQ(std::string(s.error().text), "the source and destination blocks differ in length");
   EXPECT_EQ(s.error().a, 10.0);
   std::vector<double> ten_b(10);
   s = evolve_batched_1d(k, unit_grid(4), 1.0, 1, ten, ten_b);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(std::string(s.error().text), "evolve_batched_1d: src_cols.len() not divisible by grid.n");
+  EXPECT_EQ(std::string(s.error().text), "the block's length is not a whole number of columns of the grid's nodes");
   EXPECT_EQ(s.error().a, 10.0);
   std::vector<double> none;
   EXPECT_TRUE(evolve_batched_1d(k, unit_grid(4), 1.0, 1, none, none).ok());
@@ -185,7 +185,7 @@ TEST(FirstErrorSlot, PoisonedSlotRules) {
   for (int k = 0; k < 2; ++k) {  // take reports the poison and leaves the content
     const Status s = slot.take();
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().display(), "domain violation: evolve_batched_1d: worker error slot poisoned (value = 0)");
+    EXPECT_EQ(s.error().display(), "domain violation: a worker's error could not be kept (value = 0)");
   }
   EXPECT_THROW((void)std::move(slot).into_inner(), Panic);
 }

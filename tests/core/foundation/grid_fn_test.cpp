@@ -285,12 +285,12 @@ TEST(GridFnND, LengthThenInterpChecks) {
   auto g = grid2(InterpKind::septic_hermite());
   auto wrong = GridFnND<double, 2>::create(g, std::vector<double>(3, 0.0));
   ASSERT_FALSE(wrong.ok());
-  expect_domain(wrong.error(), "GridFnND::new: values.len() must equal grid.len()", 3.0);
+  expect_domain(wrong.error(), "the values must number the grid's nodes", 3.0);
   auto unsupported = GridFnND<double, 2>::create(g, std::vector<double>(20, kNaN));
   ASSERT_FALSE(unsupported.ok());
   EXPECT_EQ(unsupported.error().kind, ErrorKind::Unsupported);
   EXPECT_EQ(std::string(unsupported.error().text),
-            "GridND::interp for D > 1 (use InterpKind::CubicHermite or Linear)");
+            "an interpolation other than cubic Hermite or linear on a grid of more than one axis");
   // no finiteness check
   const bool accepted =
       GridFnND<double, 2>::create(grid2(InterpKind::linear()), std::vector<double>(20, kNaN)).ok();

@@ -172,12 +172,12 @@ TEST(TridiagonalEigen, RefusesMismatchedLengthsAndNonFiniteEntries) {
   const std::vector<double> d{1.0, 2.0, 3.0};
   const auto short_off = symmetric_tridiagonal_eigen<double>(d, std::vector<double>{1.0});
   ASSERT_FALSE(short_off.ok());
-  EXPECT_STREQ(short_off.error().text, "symmetric_tridiagonal_eigen: off_diagonal must have n - 1 entries");
+  EXPECT_STREQ(short_off.error().text, "the off-diagonal must have n - 1 entries");
   EXPECT_EQ(short_off.error().a, 1.0);
   for (const double bad : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}) {
     const auto r = symmetric_tridiagonal_eigen<double>(d, std::vector<double>{1.0, bad});
     ASSERT_FALSE(r.ok());
-    EXPECT_STREQ(r.error().text, "symmetric_tridiagonal_eigen: entries must be finite");
+    EXPECT_STREQ(r.error().text, "the tridiagonal matrix's entries must be finite");
   }
   const auto empty = symmetric_tridiagonal_eigen<double>({}, {});
   ASSERT_TRUE(empty.ok());

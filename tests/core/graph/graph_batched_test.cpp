@@ -52,9 +52,9 @@ TEST(GraphBatched, EntryChecks) {
     const char* what;
     double value;
   } cases[] = {
-      {share_graph(Graph<double>::path(0).value()), 0, 0, "evolve_batched: n_nodes == 0", 0.0},
-      {share_graph(Graph<double>::path(3).value()), 6, 8, "evolve_batched: src_cols.len() != dst_cols.len()", 6.0},
-      {share_graph(Graph<double>::path(3).value()), 7, 7, "evolve_batched: src_cols.len() not divisible by n_nodes", 7.0},
+      {share_graph(Graph<double>::path(0).value()), 0, 0, "the block has N = 0 rows; an evolution needs at least 1", 0.0},
+      {share_graph(Graph<double>::path(3).value()), 6, 8, "the source and destination blocks differ in length", 6.0},
+      {share_graph(Graph<double>::path(3).value()), 7, 7, "the block's length is not a whole number of columns of n_nodes values", 7.0},
   };
   for (const auto& c : cases) {
     std::vector<double> s(c.src_len), d(c.dst_len);

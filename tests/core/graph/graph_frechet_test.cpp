@@ -187,11 +187,11 @@ TEST(GraphFrechet, ErrorContractInOrder) {
     const char* text;
   };
   const Case cases[] = {
-      {0.0, &short_block, &short_block, &short_grad, "graph_expmv_frechet: t_final must be finite and positive"},
-      {nan, &ok, &ok, &grad, "graph_expmv_frechet: t_final must be finite and positive"},
-      {1.0, &short_block, &ok, &short_grad, "graph_expmv_frechet: u0_cols length != n_cols * n_nodes"},
-      {1.0, &ok, &short_block, &short_grad, "graph_expmv_frechet: dj_cols length != n_cols * n_nodes"},
-      {1.0, &ok, &ok, &short_grad, "graph_expmv_frechet: grad_w.len() != n_params"},
+      {0.0, &short_block, &short_block, &short_grad, "t must be finite and > 0"},
+      {nan, &ok, &ok, &grad, "t must be finite and > 0"},
+      {1.0, &short_block, &ok, &short_grad, "u0 does not hold n_cols columns of n_nodes values"},
+      {1.0, &ok, &short_block, &short_grad, "dj does not hold n_cols columns of n_nodes values"},
+      {1.0, &ok, &ok, &short_grad, "the gradient does not hold one value per parameter"},
   };
   for (const Case& c : cases) {
     const Status s = graph_frechet::graph_expmv_frechet(kernel, sens, *c.u0, *c.dj, fx.n, 2, c.t, *c.grad, pool);

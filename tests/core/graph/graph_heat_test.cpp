@@ -63,12 +63,12 @@ std::vector<KernelCase> kernels() {
       return k.apply_into(tau, s, d, p);
     };
   };
-  return {{"order1", wrap(k1), "GraphHeatChernoff: tau must be finite and >= 0", 1},
-          {"order2", wrap(k2), "GraphHeatChernoff: tau must be finite and >= 0", 2},
-          {"order4", wrap(k4), "GraphHeat4thChernoff: tau must be finite and >= 0", 2},
-          {"order6", wrap(k6), "GraphHeat6thChernoff: tau must be finite and >= 0", 2},
-          {"var_coef", wrap(vc), "VarCoefGraphHeatChernoff: tau must be finite and >= 0", 4},
-          {"strang", wrap(strang), "StrangSplitGraph: tau must be finite and >= 0", 4}};
+  return {{"order1", wrap(k1), "tau must be finite and >= 0", 1},
+          {"order2", wrap(k2), "tau must be finite and >= 0", 2},
+          {"order4", wrap(k4), "tau must be finite and >= 0", 2},
+          {"order6", wrap(k6), "tau must be finite and >= 0", 2},
+          {"var_coef", wrap(vc), "tau must be finite and >= 0", 4},
+          {"strang", wrap(strang), "tau must be finite and >= 0", 4}};
 }
 
 class GraphHeatKernels : public ::testing::TestWithParam<KernelCase> {};
@@ -253,10 +253,9 @@ TEST(StrangSplitGraph, ColouringAndSizeChecks) {
     bool cycle;
     const char* what;
   } bad[] = {
-      {Graph<double>::path(1).value(), false, "StrangSplitGraph::new_bipartite_path: n_nodes >= 2 required"},
-      {Graph<double>::cycle(3).value(), true, "StrangSplitGraph::new_bipartite_cycle: n_nodes >= 4 required"},
-      {Graph<double>::cycle(5).value(), true,
-       "StrangSplitGraph::new_bipartite_cycle: n_nodes must be even (odd cycles not bipartite)"},
+      {Graph<double>::path(1).value(), false, kStrangPathNodes},
+      {Graph<double>::cycle(3).value(), true, kStrangCycleNodes},
+      {Graph<double>::cycle(5).value(), true, kStrangCycleOdd},
   };
   for (const auto& b : bad) {
     auto r = b.cycle ? StrangSplitGraph::new_bipartite_cycle(b.g) : StrangSplitGraph::new_bipartite_path(b.g);

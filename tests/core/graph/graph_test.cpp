@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "foundation/error_kind.hpp"
 #include "graph/graph.hpp"
 
 namespace quorvane {
@@ -89,8 +90,7 @@ struct EdgeErrorCase {
   const char* name;
   std::uint64_t n;
   std::vector<EdgeTriplet<double>> edges;
-  const char* what;
-  double value;
+  const char* text;  // "[Kind] message" as Python shows it
 };
 
 class GraphFromEdgesError : public ::testing::TestWithParam<EdgeErrorCase> {};
@@ -100,12 +100,7 @@ TEST_P(GraphFromEdgesError, FirstFailingTripletAndCheck) {
   const Result<Graph<double>> r = Graph<double>::from_edges(c.n, c.edges);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ErrorKind::DomainViolation);
-  EXPECT_STREQ(r.error().text, c.what);
-  if (std::isnan(c.value)) {
-    EXPECT_TRUE(std::isnan(r.error().a));
-  } else {
-    EXPECT_EQ(r.error().a, c.value);
-  }
+  EXPECT_EQ(classify_core_error(r.error()).text(), c.text);
 }
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -114,22 +109,25 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 INSTANTIATE_TEST_SUITE_P(
     Cases, GraphFromEdgesError,
     ::testing::Values(
-        EdgeErrorCase{"reversed_duplicate", 3, {{0, 1, 2.0}, {1, 0, 3.0}}, "Graph::from_edges: duplicate edge", 1.0},
+        EdgeErrorCase{"reversed_duplicate", 3, {{0, 1, 2.0}, {1, 0, 3.0}},
+                      "[OutOfDomain] edges row 1: (1, 0) repeats an earlier edge; each edge is given once"},
         EdgeErrorCase{"same_duplicate", 3, {{0, 2, 1.0}, {1, 2, 1.0}, {0, 2, 1.0}},
-                      "Graph::from_edges: duplicate edge", 0.0},
+                      "[OutOfDomain] edges row 2: (0, 2) repeats an earlier edge; each edge is given once"},
         // The self-loop check comes before the index check.
-        EdgeErrorCase{"self_loop_out_of_range", 3, {{2, 2, 1.0}, {5, 5, 1.0}}, "Graph::from_edges: self-loop not allowed",
-                      2.0},
-        EdgeErrorCase{"index_before_weight", 3, {{0, 5, -1.0}}, "Graph::from_edges: node index >= n_nodes", 5.0},
-        EdgeErrorCase{"zero_weight", 3, {{0, 1, 0.0}}, "Graph::from_edges: weight must be finite and positive", 0.0},
-        EdgeErrorCase{"negative_zero_weight", 3, {{0, 1, -0.0}}, "Graph::from_edges: weight must be finite and positive",
-                      0.0},
-        EdgeErrorCase{"inf_weight", 3, {{0, 1, kInf}}, "Graph::from_edges: weight must be finite and positive", kInf},
+        EdgeErrorCase{"self_loop_out_of_range", 3, {{2, 2, 1.0}, {5, 5, 1.0}},
+                      "[OutOfDomain] edges row 0 joins node 2 to itself; an edge joins two different nodes"},
+        EdgeErrorCase{"index_before_weight", 3, {{0, 5, -1.0}},
+                      "[OutOfDomain] edges row 0: (0, 5) names node 5; the graph has n_nodes = 3"},
+        EdgeErrorCase{"zero_weight", 3, {{0, 1, 0.0}},
+                      "[OutOfDomain] edges row 0: weight 0; a weight must be finite and > 0"},
+        EdgeErrorCase{"negative_zero_weight", 3, {{0, 1, -0.0}},
+                      "[OutOfDomain] edges row 0: weight -0; a weight must be finite and > 0"},
+        EdgeErrorCase{"inf_weight", 3, {{0, 1, kInf}}, "[NanInf] edges row 0: weight inf; a weight must be finite and > 0"},
         EdgeErrorCase{"nan_weight", 3, {{0, 1, 1.0}, {1, 2, kNaN}},
-                      "Graph::from_edges: weight must be finite and positive", kNaN},
+                      "[NanInf] edges row 1: weight NaN; a weight must be finite and > 0"},
         // A later triplet's failure is not reached once an earlier one fails.
         EdgeErrorCase{"earliest_triplet_wins", 3, {{0, 1, 1.0}, {1, 0, 1.0}, {2, 2, 1.0}},
-                      "Graph::from_edges: duplicate edge", 1.0}),
+                      "[OutOfDomain] edges row 1: (1, 0) repeats an earlier edge; each edge is given once"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Graph, EdgeOrderAndOrientationDoNotMatter) {
@@ -213,8 +211,8 @@ TEST(Graph, SinglePrecisionCopy) {
     const Graph<double> wide = Graph<double>::from_edges(2, one).value();
     const Result<Graph<float>> r = to_f32(wide);
     ASSERT_FALSE(r.ok());
-    EXPECT_STREQ(r.error().text, "Graph::from_edges: weight must be finite and positive");
-    EXPECT_EQ(r.error().a, narrowed);
+    EXPECT_STREQ(r.error().text, kEdgeWeight);
+    EXPECT_EQ(r.error().b, narrowed);
   }
 }
 

@@ -151,7 +151,7 @@ TEST(ExpmSmallDense, PivotingPrefersTheLowerOfEqualRowsAndRefusesSingular) {
   singular[5 * kSmallDim + 5] = 1e-20;
   const Result<Small18> r = mat_inv_lu(singular);
   ASSERT_FALSE(r.ok());
-  EXPECT_STREQ(r.error().text, "mat_inv_lu: near-singular matrix");
+  EXPECT_STREQ(r.error().text, "a small matrix of the step is near-singular");
   EXPECT_EQ(r.error().a, 0.0);
 }
 
@@ -401,7 +401,7 @@ TEST(KrylovEngines, Errors) {
   for (double tol : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     const Result<GraphKrylovChernoff> r = GraphKrylovChernoff::create(h, cheb(), tol);
     ASSERT_FALSE(r.ok());
-    EXPECT_STREQ(r.error().text, "GraphKrylovChernoff: tol must be finite and positive");
+    EXPECT_STREQ(r.error().text, "tol must be finite and > 0");
   }
   EXPECT_TRUE(GraphKrylovChernoff::create(h, cheb(), 5e-324).ok());
   const GraphKrylovChernoff k = GraphKrylovChernoff::create(h, cheb(), 1e-10).value();
@@ -410,7 +410,7 @@ TEST(KrylovEngines, Errors) {
   for (double tau : {-1e-300, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     const Status s = k.apply(v, out, tau, pool);
     ASSERT_FALSE(s.ok());
-    EXPECT_STREQ(s.error().text, "GraphKrylovChernoff: tau must be finite and non-negative");
+    EXPECT_STREQ(s.error().text, "tau must be finite and >= 0");
   }
   // Sub-step counts beyond 2^32 - 1 are refused before any work, with t * rho
   // (n = 25 > 18: the Lanczos space is not the whole space).
@@ -828,7 +828,7 @@ TEST(ImplicitEuler, Failures) {
   CountingOperator op{&l};
   const Status zero_steps = implicit_euler_action(op, b, out, 1.0, 1e-10, 0, std::nullopt, pool);
   ASSERT_FALSE(zero_steps.ok());
-  EXPECT_STREQ(zero_steps.error().text, "implicit_euler_action: n_steps must be >= 1");
+  EXPECT_STREQ(zero_steps.error().text, "n_steps must be >= 1 on the implicit path");
   EXPECT_EQ(op.applications.load(), 0u);
 
   const Status no_iterations = implicit_euler_action(op, b, out, 1.0, 1e-10, 3, std::uint64_t{0}, pool);

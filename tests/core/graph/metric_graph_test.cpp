@@ -23,7 +23,7 @@ using Edges = std::vector<std::size_t>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr const char* kLengthMsg = "all edge lengths must be finite and positive";
-constexpr const char* kGridMsg = "edge_n_grid_points must be >= 4 (Catmull-Rom stencil)";
+constexpr const char* kGridMsg = "an edge needs at least 4 grid points (Catmull-Rom stencil); n_grid = ";
 constexpr const char* kLabelMsg = "vertex index must be < 4294967296";
 
 struct CreateCase {
@@ -49,7 +49,7 @@ TEST_P(MetricGraphCreateChecks, FirstFailingCheckWins) {
 INSTANTIATE_TEST_SUITE_P(
     Table, MetricGraphCreateChecks,
     ::testing::Values(
-        CreateCase{"count_mismatch", {{0, 1}, {1, 2}}, {1.0}, 3, "edge_endpoints.len() must equal edge_lengths.len()", 2},
+        CreateCase{"count_mismatch", {{0, 1}, {1, 2}}, {1.0}, 3, "the endpoint pairs and the edge lengths differ in number", 2},
         CreateCase{"no_edges", {}, {}, 3, "graph must have at least 1 edge", 0},
         CreateCase{"grid_before_lengths", {{0, 1}}, {-1.0}, 3, kGridMsg, 3},
         CreateCase{"first_bad_length", {{0, 1}, {1, 2}, {2, 3}}, {1.0, 0.0, -1.0}, 8, kLengthMsg, 1},

@@ -168,12 +168,12 @@ TEST(CplxGridFn5, CreateChecksAxesThenLength) {
   Axes axes = uniform_axes(0.0, 1.0, 3);
   Result<CplxGridFn5> wrong_length = CplxGridFn5::create(axes, std::vector<Cplx>(242));
   ASSERT_FALSE(wrong_length.ok());
-  EXPECT_STREQ(wrong_length.error().text, "CplxGridFn5: values.len() must equal the product of the axis sizes");
+  EXPECT_STREQ(wrong_length.error().text, "the values must number the product of the grid's axis sizes");
   EXPECT_EQ(wrong_length.error().a, 242.0);
   axes[3] = axis(0.0, 1.0, 1);
   Result<CplxGridFn5> one_node = CplxGridFn5::create(axes, std::vector<Cplx>(81));
   ASSERT_FALSE(one_node.ok());
-  EXPECT_STREQ(one_node.error().text, "CplxGridFn5: every axis needs n >= 2 nodes and a finite spacing > 0");
+  EXPECT_STREQ(one_node.error().text, "every axis needs at least 2 nodes and a finite spacing > 0");
   axes[3] = axis(-1e308, 1e308, 3);
   EXPECT_FALSE(CplxGridFn5::create(axes, std::vector<Cplx>(243)).ok());
 }
@@ -207,7 +207,7 @@ TEST_P(RefusedTau, FailsBeforeAnyWork) {
   for (const bool real : {false, true}) {
     const CoreError e = real ? kStep.apply_real(GetParam().tau, real_part(psi)).error()
                              : kStep.apply(GetParam().tau, psi).error();
-    EXPECT_STREQ(e.text, "ComplexTripleJump: tau must be finite and non-negative");
+    EXPECT_STREQ(e.text, "tau must be finite and >= 0");
     const double v = e.a;
     if (std::isnan(GetParam().tau))
       EXPECT_TRUE(std::isnan(v));

@@ -169,14 +169,14 @@ TEST(AdjointStateGradient, ErrorContract) {
   std::vector<double> wrong(3, 7.0);
   Status s = adjoint_state_gradient(kernel, u0, 4, dj, sens, nan, wrong, pool);
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "adjoint_state_gradient: grad_theta.len() != n_params()");
+  EXPECT_STREQ(s.error().text, "the gradient does not hold one value per parameter");
   EXPECT_EQ(s.error().a, 3.0);
   EXPECT_EQ(wrong, std::vector<double>(3, 7.0));
 
   std::vector<double> grad(2, 7.0);
   s = adjoint_state_gradient(kernel, std::vector<double>(kN + 1), 4, dj, sens, 0.1, grad, pool);
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "adjoint_state_gradient: u0/dj_du_n length != n_nodes");
+  EXPECT_STREQ(s.error().text, "u0 and dj_du_n do not hold one value per node");
   EXPECT_EQ(s.error().a, static_cast<double>(kN + 1));
 
   // No step: zeros for any tau and any pairs, and no sample is taken.
@@ -187,7 +187,7 @@ TEST(AdjointStateGradient, ErrorContract) {
 
   s = adjoint_state_gradient(kernel, u0, 3, dj, sens, -0.5, grad, pool);
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "MagnusGraphHeatChernoff: tau must be finite and >= 0");
+  EXPECT_STREQ(s.error().text, "tau must be finite and >= 0");
   s = adjoint_state_gradient(kernel, u0, 3, dj, sens, 1.0, grad, pool);  // 1.0 * 4.0 >= pi/2
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind, ErrorKind::OutOfMagnusRadius);
@@ -242,12 +242,12 @@ TEST(AdjointStateGradientBatched, EqualsColumnOrderedSumForEveryThreadBudget) {
   const Result<std::vector<double>> short_dj =
       adjoint_state_gradient_batched(graph, u0, std::span(dj).first(kN), sens, tau, n_steps, 4.0);
   ASSERT_FALSE(short_dj.ok());
-  EXPECT_STREQ(short_dj.error().text, "adjoint_state_gradient_batched: u0_cols.len() != dj_cols.len()");
+  EXPECT_STREQ(short_dj.error().text, "u0_cols and dj_du_n_cols differ in length");
   const Result<std::vector<double>> ragged =
       adjoint_state_gradient_batched(graph, std::span(u0).first(kN + 1), std::span(dj).first(kN + 1), sens, tau,
                                      n_steps, 4.0);
   ASSERT_FALSE(ragged.ok());
-  EXPECT_STREQ(ragged.error().text, "adjoint_state_gradient_batched: u0_cols.len() not divisible by n_nodes");
+  EXPECT_STREQ(ragged.error().text, "u0_cols is not a whole number of columns of n_nodes values");
   // The lowest failing column's error; nothing is summed.
   const Result<std::vector<double>> loop =
       adjoint_state_gradient_batched(graph, u0, dj, EdgeWeightSensitivity({{1, 1}}), tau, n_steps, 4.0);

@@ -124,7 +124,7 @@ struct PairCase {
 TEST(EdgeWeightSensitivity, PairChecksInOrder) {
   const Laplacian<double> l = testing::dense_csr(laplacian_of(ring_weights(1)));
   const std::vector<PairCase> cases = {
-      {{{0, 1}}, 1, "EdgeWeightSensitivity: k out of range", 1.0},
+      {{{0, 1}}, 1, "the parameter index is beyond the pairs given", 1.0},
       {{{0, kN}}, 0, kPairBeyondGraph, static_cast<double>(kN)},
       {{{kN + 3, 2}}, 0, kPairBeyondGraph, static_cast<double>(kN + 3)},
       {{{kN, kN}}, 0, kPairBeyondGraph, static_cast<double>(kN)},  // before self-loop

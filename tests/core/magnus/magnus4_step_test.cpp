@@ -13,6 +13,7 @@
 
 #include "case_names.hpp"
 #include "foundation/grid_batched.hpp"
+#include "foundation/error_kind.hpp"
 #include "magnus/magnus4_step.hpp"
 #include "magnus/magnus_lockstep.hpp"
 #include "magnus/taylor_exp.hpp"
@@ -270,12 +271,12 @@ TEST_P(MagnusCreate, RefusesBoundAndEmptyGraph) {
   EXPECT_EQ(r.error().kind, ErrorKind::DomainViolation);
   EXPECT_STREQ(r.error().text, c.message);
 }
-constexpr const char* kRho = "MagnusGraphHeatChernoff: rho_bar_max must be finite and > 0";
+constexpr const char* kRho = "rho_bar_max must be finite and > 0";
 INSTANTIATE_TEST_SUITE_P(
     Cases, MagnusCreate,
     ::testing::Values(CreateCase{0.0, 3, kRho}, CreateCase{-1.0, 3, kRho}, CreateCase{kNaN, 3, kRho},
                       CreateCase{kInf, 3, kRho}, CreateCase{0.0, 0, kRho},  // bound checked before the graph
-                      CreateCase{1.0, 0, "MagnusGraphHeatChernoff: graph must have at least one node"}),
+                      CreateCase{1.0, 0, "the graph has no nodes; it needs at least 1"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 struct StepCase {
@@ -303,7 +304,7 @@ TEST_P(MagnusStepChecks, FailBeforeAnySample) {
     EXPECT_EQ(s.error().a, c.tau);
     EXPECT_EQ(s.error().b, 2.0);
   } else {
-    EXPECT_STREQ(s.error().text, "MagnusGraphHeatChernoff: tau must be finite and >= 0");
+    EXPECT_STREQ(s.error().text, "tau must be finite and >= 0");
   }
 }
 INSTANTIATE_TEST_SUITE_P(
@@ -323,8 +324,8 @@ TEST(MagnusGraphHeatChernoff, SampleWithAnotherNodeCountFailsWithItsCount) {
   ScratchPool<double> pool;
   const Status s = r.kernel.apply_into(src, dst, 0.0, 0.1, pool);
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "MagnusGraphHeatChernoff: lap_at_t(t).n_nodes() != n_nodes");
-  EXPECT_EQ(s.error().a, 7.0);
+  EXPECT_EQ(classify_core_error(s.error()).text(),
+            "[OutOfDomain] lap_at_t returned a Laplacian of 7 nodes; the graph has 5");
   EXPECT_EQ(r.provider->times().size(), 1u);  // refused right after the first sample
 }
 
@@ -397,10 +398,10 @@ TEST(MagnusLockstep, BlockChecksAndNonFiniteColumn) {
   std::vector<double> src(8, 1.0), dst(8), shorter(7);
   Status s = evolve_magnus_lockstep(r.kernel, 1, 1.0, std::span<const double>(src), std::span<double>(shorter));
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "evolve_batched: src_cols.len() != dst_cols.len()");
+  EXPECT_STREQ(s.error().text, "the source and destination blocks differ in length");
   s = evolve_magnus_lockstep(r.kernel, 1, 1.0, std::span<const double>(shorter), std::span<double>(shorter));
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "evolve_batched: src_cols.len() not divisible by n_nodes");
+  EXPECT_STREQ(s.error().text, "the block's length is not a whole number of columns of n_nodes values");
   // Column 0 is zero and stays finite; column 1 overflows within one step.
   std::fill(src.begin(), src.begin() + 4, 0.0);
   for (std::size_t i = 4; i < 8; ++i) src[i] = (i % 2 == 0 ? 1.0 : -1.0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/grid_batched.hpp"
+#include "foundation/error_kind.hpp"
 #include "magnus/magnus6_step.hpp"
 #include "magnus/magnus_lockstep.hpp"
 #include "magnus_fixtures.hpp"
@@ -135,12 +136,12 @@ TEST(MagnusGraphHeat6thChernoff, Checks) {
     auto k = MagnusGraphHeat6thChernoff::create(share_graph(Graph<double>::path(0).value()),
                                                 constant_lap_provider(Graph<double>::path(0).value()), true, rho);
     ASSERT_FALSE(k.ok());
-    EXPECT_STREQ(k.error().text, "MagnusGraphHeat6thChernoff: rho_bar_max must be finite and > 0");
+    EXPECT_STREQ(k.error().text, "rho_bar_max must be finite and > 0");
   }
   auto empty = MagnusGraphHeat6thChernoff::create(share_graph(Graph<double>::path(0).value()),
                                                   constant_lap_provider(Graph<double>::path(0).value()), true, 1.0);
   ASSERT_FALSE(empty.ok());
-  EXPECT_STREQ(empty.error().text, "MagnusGraphHeat6thChernoff: graph must have at least one node");
+  EXPECT_STREQ(empty.error().text, "the graph has no nodes; it needs at least 1");
 
   Recorded6 r = ring_kernel6(4, 2.0, true);
   const std::vector<double> src(4, 1.0);
@@ -148,7 +149,7 @@ TEST(MagnusGraphHeat6thChernoff, Checks) {
   ScratchPool<double> pool;
   Status s = r.kernel.apply_into(src, dst, 0.0, kNaN, pool);
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "MagnusGraphHeat6thChernoff: tau must be finite and >= 0");
+  EXPECT_STREQ(s.error().text, "tau must be finite and >= 0");
   s = r.kernel.apply_into(src, dst, 0.0, std::numbers::pi / 2.0 / 2.0, pool);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind, ErrorKind::OutOfMagnusRadius);
@@ -157,8 +158,8 @@ TEST(MagnusGraphHeat6thChernoff, Checks) {
   Recorded6 wrong = ring_kernel6(4, 2.0, true, 6);
   s = wrong.kernel.apply_into(src, dst, 0.0, 0.1, pool);
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "MagnusGraphHeat6thChernoff: lap_at_t(t).n_nodes() != n_nodes");
-  EXPECT_EQ(s.error().a, 6.0);
+  EXPECT_EQ(classify_core_error(s.error()).text(),
+            "[OutOfDomain] lap_at_t returned a Laplacian of 6 nodes; the graph has 4");
 }
 
 TEST(MagnusLockstep6, ColumnsEqualSingleSignalRuns) {

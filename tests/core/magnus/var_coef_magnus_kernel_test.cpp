@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/error_kind.hpp"
 #include "magnus/adjoint_sweep.hpp"
 #include "magnus/magnus4_step.hpp"
 #include "magnus/magnus_lockstep.hpp"
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CreateCase{"RhoNaN", 3, kNaN, 1.0, "rho_bar_max"},
                       CreateCase{"ASupBeforeNodes", 0, 1.0, -1.0, "a_sup_max"},
                       CreateCase{"ASupInfinite", 3, 1.0, std::numeric_limits<double>::infinity(), "a_sup_max"},
-                      CreateCase{"NoNodes", 0, 1.0, 1.0, "VarCoefMagnusGraphHeatChernoff: n_nodes must be >= 1"}),
+                      CreateCase{"NoNodes", 0, 1.0, 1.0, "n_nodes must be >= 1"}),
     [](const auto& info) { return info.param.name; });
 
 // L(t1), L(t2), a(t1), a(t2) with t1 = c1 tau + t, t2 = t + c2 tau.
@@ -139,22 +140,25 @@ TEST(VarCoefMagnusKernel, SampleChecks) {
   KernelSetup wrong_l = make_kernel(4.0, 1.2, {}, kN + 1);
   auto r = wrong_l.kernel.sample(0.0, 0.1);
   ASSERT_FALSE(r.ok());
-  EXPECT_STREQ(r.error().text, "VarCoefMagnusGraphHeatChernoff: lap_at_t(t).n_nodes() != n_nodes");
+  EXPECT_STREQ(r.error().text, kSampleNodes);
   EXPECT_EQ(r.error().a, kN + 1.0);
+  EXPECT_EQ(r.error().b, static_cast<double>(kN));
   EXPECT_EQ(wrong_l.log->calls.size(), 1u);
 
   KernelSetup short_a = make_kernel(4.0, 1.2, std::vector<double>(kN - 1, -1.0));
   r = short_a.kernel.sample(0.0, 0.1);
   ASSERT_FALSE(r.ok());
-  EXPECT_STREQ(r.error().text, "VarCoefMagnusGraphHeatChernoff: a_at_t(t).len() != n_nodes");
+  EXPECT_STREQ(r.error().text, kSampleWeights);
   EXPECT_EQ(r.error().a, kN - 1.0);
+  EXPECT_EQ(r.error().b, static_cast<double>(kN));
 
   std::vector<double> a(kN, 1.0);
   a[3] = 0.0;
   KernelSetup zero = make_kernel(4.0, 1.2, a);
   r = zero.kernel.sample(0.0, 0.1);
   ASSERT_FALSE(r.ok());
-  EXPECT_STREQ(r.error().text, "VarCoefMagnusGraphHeatChernoff: a_at_t(t) must be strictly positive and finite");
+  EXPECT_EQ(classify_core_error(r.error()).text(),
+            "[OutOfDomain] a_at_t returned a weight 0; every weight must be finite and > 0");
 }
 
 // tau * (rho * a_sup) * a_sup >= pi/2 fails before any sample and reports the
@@ -327,7 +331,7 @@ TEST(PresampledAdjoint, SingleSweepChecksColumnsDoNot) {
   ScratchPool<double> pool;
   Status st = presampled_adjoint_sweep(p, lambda, mu, 2, p.h, pool);
   ASSERT_FALSE(st.ok());
-  EXPECT_STREQ(st.error().text, "presampled: n_steps at evolve must equal n_steps at construction");
+  EXPECT_STREQ(st.error().text, "n_steps must equal the n_steps given to from_presampled");
   st = presampled_adjoint_sweep(p, lambda, mu, 1, p.h, pool);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, ErrorKind::OutOfMagnusRadius);

@@ -189,15 +189,15 @@ TEST_P(NodeWeightChecks, ReportFirstOffender) {
     EXPECT_EQ(s.error().a, c.value);
 }
 
-constexpr const char* kLen = "VarCoefMagnusGraphHeatChernoff: a_at_t(t).len() != n_nodes";
-constexpr const char* kPos = "VarCoefMagnusGraphHeatChernoff: a_at_t(t) must be strictly positive and finite";
+constexpr const char* kLen = kSampleWeights;
+constexpr const char* kPos = "a_at_t returned a weight {a}; every weight must be finite and > 0";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NodeWeightChecks,
     ::testing::Values(
         WeightCase{"Valid", {1, 2, 3}, {0.5, 0.5, 0.5}, nullptr, 0},
         WeightCase{"PositiveSubnormalPasses", {1, 4.9e-324, 1}, {1, 1, 1}, nullptr, 0},
-        WeightCase{"ShortSecond", {1, 1, 1}, {1, 1}, kLen, 3},
+        WeightCase{"ShortSecond", {1, 1, 1}, {1, 1}, kLen, 2},
         WeightCase{"LongFirstBeforeValues", {0, 1, 1, 1}, {1, 1, 1}, kLen, 4},
         WeightCase{"Zero", {1, 0, 1}, {1, 1, 1}, kPos, 0},
         WeightCase{"NegativeInSecond", {1, 1, 1}, {1, -2, 1}, kPos, -2},

@@ -111,7 +111,7 @@ TEST(BandedLuSolve, VanishingAndNaNPivotsFailWithTheirMagnitude) {
     std::vector<Cplx> rhs(3, Cplx{1.0, 0.0}), x(3);
     const Status s = banded_lu_solve(band, 1, 3, rhs, x);
     ASSERT_FALSE(s.ok());
-    EXPECT_STREQ(s.error().text, "banded_lu_solve: pivot near zero (λ on spectrum)");
+    EXPECT_STREQ(s.error().text, kBandPivotMessage);
     if (std::isnan(c.magnitude)) {
       EXPECT_TRUE(std::isnan(s.error().a));
     } else {

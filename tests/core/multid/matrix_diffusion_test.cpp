@@ -55,7 +55,7 @@ TEST(MatInvM2, ExactlySingularBlocksFail) {
   for (const Mat2& p : singular) {
     Result<Mat2> inv = mat_inv_m2(p);
     ASSERT_FALSE(inv.ok());
-    EXPECT_STREQ(inv.error().text, "mat_inv_m2: singular matrix (det=0)");
+    EXPECT_STREQ(inv.error().text, "a 2 x 2 block of the step is singular (det = 0)");
     EXPECT_EQ(inv.error().a, 0.0);
   }
   // A NaN determinant is not refused: the inverse is NaN.
@@ -514,7 +514,7 @@ TEST(MatrixDiffusionStep, SingularPivotBlockFailsAndLeavesTheDestinationUnwritte
   std::vector<double> out(10, 7.0);
   const Status s = k.apply_into(1.0, random_values(10, 5), g, out, ws);
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "mat_inv_m2: singular matrix (det=0)");
+  EXPECT_STREQ(s.error().text, "a 2 x 2 block of the step is singular (det = 0)");
   EXPECT_EQ(s.error().a, 0.0);
   EXPECT_EQ(out, std::vector<double>(10, 7.0));
 }

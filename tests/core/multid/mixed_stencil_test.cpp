@@ -112,7 +112,7 @@ TEST(NonSeparableMixedChernoff, BoundChecksAndTheZeroCouplingPath) {
   ScratchPool<double> pool;
   const Status s = zero->apply_into(-1.0, f, out, pool);
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "AxisLift::apply_into: tau must be finite and >= 0");
+  EXPECT_STREQ(s.error().text, "tau must be finite and >= 0");
   EXPECT_EQ(s.error().a, -0.5);
   // With a bound the five-leg path checks tau itself; the smallest negative subnormal fails.
   auto one = NonSeparableMixedChernoff::create(DiffusionChernoff::unit(g.x), DiffusionChernoff::unit(g.y), beta, g, 1.0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diffusion1d/contour_rule.hpp"
+#include "foundation/error_kind.hpp"
 #include "foundation/parallel1d.hpp"
 #include "multid/banded_lu.hpp"
 #include "multid/resolvent_jump_nd.hpp"
@@ -28,24 +29,24 @@ TEST(ResolventJumpND, CoreJumpRefusesBadTimesAndLengths) {
   }
   const auto r2 = j2.jump(0.1, std::vector<double>(19, 1.0));
   ASSERT_FALSE(r2.ok());
-  EXPECT_STREQ(r2.error().text, "ResolventJumpChernoff2D::jump: g.len() != grid.len()");
+  EXPECT_STREQ(r2.error().text, "g does not hold one value per grid node");
   EXPECT_EQ(r2.error().a, 19.0);
   const auto r3 = j3.jump(0.1, std::vector<double>(65, 1.0));
   ASSERT_FALSE(r3.ok());
-  EXPECT_STREQ(r3.error().text, "ResolventJumpChernoff3D::jump: g.len() != grid.len()");
+  EXPECT_STREQ(r3.error().text, "g does not hold one value per grid node");
 }
 
 TEST(ResolventJumpND, UnaddressableGridsAreRefusedWithTheirNodeCount) {
   // n_x² overflows 64 bits although N = 2^33 would fit.
   const auto r2 = ResolventJumpChernoff2D::create({0.0, 0.0}, {1.0, 1.0}, {std::size_t{1} << 31, 4}, 8);
   ASSERT_FALSE(r2.ok());
-  EXPECT_STREQ(r2.error().text, "ResolventJumpChernoff2D: work arrays of the nodes exceed the address space");
+  EXPECT_STREQ(r2.error().text, "the grid's {a} nodes need work arrays beyond the address space");
   EXPECT_EQ(r2.error().a, std::ldexp(1.0, 33));
   // N = 2^120.
   const std::size_t big = std::size_t{1} << 40;
   const auto r3 = ResolventJumpChernoff3D::create({0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}, {big, big, big}, 8);
   ASSERT_FALSE(r3.ok());
-  EXPECT_STREQ(r3.error().text, "ResolventJumpChernoff3D: work arrays of the nodes exceed the address space");
+  EXPECT_STREQ(r3.error().text, "the grid's {a} nodes need work arrays beyond the address space");
   EXPECT_EQ(r3.error().a, std::ldexp(1.0, 120));
 }
 
@@ -54,8 +55,12 @@ TEST(ResolventJumpND, OverflowedContourPointIsRefused) {
   const auto j = ResolventJumpChernoff2D::create({0.0, 0.0}, {1.0, 1.0}, {5, 4}, 16).value();
   const auto r = j.jump(1e-310, std::vector<double>(20, 1.0));
   ASSERT_FALSE(r.ok());
-  EXPECT_STREQ(r.error().text, "banded_lu_solve: pivot near zero (λ on spectrum)");
-  EXPECT_TRUE(std::isnan(r.error().a));
+  const ErrorReport report = classify_core_error(r.error());
+  EXPECT_EQ(report.kind, ReportKind::NanInf);
+  EXPECT_EQ(report.message.rfind("t = 1e-310 is too small for m_nodes = 16: the contour's points overflow; t >= ", 0),
+            0u);
+  // The t it names passes.
+  EXPECT_TRUE(j.jump(r.error().c, std::vector<double>(20, 1.0)).ok());
 }
 
 // Smooth data along every axis plus a fixed pseudo-random part and an offset,

@@ -271,7 +271,7 @@ TEST(AnisotropicShiftStep, ChecksNodeCountAndTau) {
   for (double tau : {-1e-300, kNaN, std::numeric_limits<double>::infinity()}) {
     Status s = k->apply_into(tau, src, dst);
     ASSERT_FALSE(s.ok());
-    EXPECT_STREQ(s.error().text, "AnisotropicShiftChernoffND::apply_into: tau must be finite >= 0");
+    EXPECT_STREQ(s.error().text, "tau must be finite and >= 0");
   }
   EXPECT_TRUE(k->apply_into(-0.0, src, dst).ok());
   // tau = 0 samples every node at itself: the weights times 1/pi sum to 1.
@@ -357,7 +357,7 @@ TEST(SmolyakNodes, MultiIndicesAndRawNodes) {
   std::vector<std::size_t> too_deep = {6, 1, 1, 1, 0, 0};
   Status s = smolyak_combination_nodes(too_deep, none);
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "SmolyakGridND: level exceeds GH ladder depth (max 5)");
+  EXPECT_STREQ(s.error().text, "the Smolyak level exceeds the Gauss-Hermite ladder (at most 5)");
 }
 
 TEST(SmolyakNodes, MergedSetCountsOrderAndWeights) {

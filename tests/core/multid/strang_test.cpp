@@ -146,10 +146,10 @@ TEST(Strang2DErrors, BadTauIsReportedByTheFirstHalfStepOnEitherPath) {
     const char* what;
     double value;
   };
-  const Case cases[] = {{31, -1.0, "AxisLift::apply_into: tau must be finite and >= 0", -0.5},
+  const Case cases[] = {{31, -1.0, "tau must be finite and >= 0", -0.5},
                         {32, -1.0, "tau must be finite and >= 0", -0.5},
                         {64, -2.0, "tau must be finite and >= 0", -1.0},
-                        {8, std::numeric_limits<double>::infinity(), "AxisLift::apply_into: tau must be finite and >= 0",
+                        {8, std::numeric_limits<double>::infinity(), "tau must be finite and >= 0",
                          std::numeric_limits<double>::infinity()}};
   for (const Case& c : cases) {
     const GridFn2D<double> f = field2d(8, c.ny, BoundaryPolicy<double>::reflect(), 3);

@@ -177,7 +177,7 @@ TEST(Etdrk4Core, CreateChecks) {
   for (double h : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
     Result<Etdrk4> bad = Etdrk4::create(path_generator(3, 1.0), h);
     ASSERT_FALSE(bad.ok()) << h;
-    EXPECT_STREQ(bad.error().text, "Etdrk4::new: h must be finite and positive");
+    EXPECT_STREQ(bad.error().text, "h must be finite and > 0");
   }
   EXPECT_TRUE(parse_etdrk4_nonlinearity("allen_cahn").has_value());
   EXPECT_FALSE(parse_etdrk4_nonlinearity("allen_cahn ").has_value());
@@ -217,10 +217,10 @@ TEST_P(CsrExpmvChecks, FailWithTheirTextAndValueAndKeepDst) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CsrExpmvChecks,
     ::testing::Values(
-        ExpmvCheck{"negative_tau", -1e-300, 3, 3, "CsrExpmvChernoff: tau must be finite and >= 0", -1e-300},
-        ExpmvCheck{"nan_tau", std::nan(""), 3, 3, "CsrExpmvChernoff: tau must be finite and >= 0", std::nan("")},
-        ExpmvCheck{"short_src", 1.0, 2, 3, "CsrExpmvChernoff: slice length != operator dimension", 2.0},
-        ExpmvCheck{"long_dst", 1.0, 3, 4, "CsrExpmvChernoff: slice length != operator dimension", 4.0},
+        ExpmvCheck{"negative_tau", -1e-300, 3, 3, "tau must be finite and >= 0", -1e-300},
+        ExpmvCheck{"nan_tau", std::nan(""), 3, 3, "tau must be finite and >= 0", std::nan("")},
+        ExpmvCheck{"short_src", 1.0, 2, 3, "a vector does not hold one value per row of the operator", 2.0},
+        ExpmvCheck{"long_dst", 1.0, 3, 4, "a vector does not hold one value per row of the operator", 4.0},
         ExpmvCheck{"beyond_table", 1e10, 3, 3,
                    "expmv step too large for the Taylor table: norm_bound*tau must be <= 3.54*4294967295", 2e10}),
     [](const ::testing::TestParamInfo<ExpmvCheck>& info) { return std::string(info.param.name); });

@@ -355,10 +355,10 @@ TEST(LumpedCongruence, RefusesBadMassesAndOverflow) {
     double value;
   };
   const Bad cases[] = {
-      {{1.0}, "lumped_congruence: masses.len() != n", 1.0},
-      {{1.0, 0.0}, "lumped_congruence: non-positive or non-finite mass", 0.0},
-      {{-2.0, kNaN}, "lumped_congruence: non-positive or non-finite mass", -2.0},
-      {{1.0, kInf}, "lumped_congruence: non-positive or non-finite mass", kInf},
+      {{1.0}, "m_diag does not hold one mass per row", 1.0},
+      {{1.0, 0.0}, "every mass in m_diag must be finite and > 0", 0.0},
+      {{-2.0, kNaN}, "every mass in m_diag must be finite and > 0", -2.0},
+      {{1.0, kInf}, "every mass in m_diag must be finite and > 0", kInf},
       {{1e-320, 1e-320}, "the result is not finite (overflow from finite input)", kInf},
   };
   for (const Bad& c : cases) {

@@ -94,7 +94,7 @@ TEST(ApplyPairFactor, WrongLengthIsRefusedAndStateUntouched) {
   const std::vector<TtCore> copy = cores;
   const Status st = apply_pair(cores, std::vector<double>(13, 1.0), 1e-12);
   ASSERT_FALSE(st.ok());
-  EXPECT_STREQ(st.error().text, "apply_pair_factor: expsym length != n_j * n_k");
+  EXPECT_STREQ(st.error().text, "the pair factor does not hold n_j * n_k values");
   EXPECT_EQ(st.error().a, 13.0);
   EXPECT_EQ(cores[0].data, copy[0].data);
   EXPECT_EQ(cores[1].data, copy[1].data);

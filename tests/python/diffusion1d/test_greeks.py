@@ -110,8 +110,8 @@ GOOD_U0 = [1.0, 2.0, 3.0, 4.0, 5.0]
         ((LO, math.nan, 3, GOOD_U0, 1, 0.5), "[NanInf] xmax must be finite: NaN"),
         ((HI, HI, 3, GOOD_U0, 1, 0.5), "[GridMismatch] xmin must be < xmax"),
         ((LO, HI, 3, GOOD_U0, 1, 0.5), "[GridMismatch] n_grid = 3; the grid needs at least 4 nodes"),
-        ((LO, HI, 4, GOOD_U0, 1, 0.5), "[GridMismatch] u0 has 5 values; the grid has n = 4 nodes"),
-        ((LO, HI, 6, GOOD_U0, 1, 0.5), "[GridMismatch] u0 has 5 values; the grid has n = 6 nodes"),
+        ((LO, HI, 4, GOOD_U0, 1, 0.5), "[GridMismatch] u0 has 5 values; the grid has n_grid = 4 nodes"),
+        ((LO, HI, 6, GOOD_U0, 1, 0.5), "[GridMismatch] u0 has 5 values; the grid has n_grid = 6 nodes"),
     ],
 )
 def test_constructor_checks_in_order(args, text):
@@ -124,7 +124,7 @@ def test_constructor_arguments():
     assert (ev.size(), ev.n_chernoff()) == (5, 3)
     # The default scale is 0.5: the same numbers as passing it.
     np.testing.assert_array_equal(ev.greeks(0.2)[1], EvolverHeat1DGreeksV3(0.0, 2.0, 5, range(5), 3, 0.5).greeks(0.2)[1])
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats; got str$"):
         EvolverHeat1DGreeksV3(0.0, 1.0, 5, "abcde", 3)
     with pytest.raises(TypeError):
         EvolverHeat1DGreeksV3(0.0, 1.0, 5, GOOD_U0)

@@ -71,7 +71,7 @@ def test_construction_errors(args, kwargs, expected):
 def test_u0_conversion():
     h = Heat1D(0.0, 3.0, 4, [1, 2, 3, 4], boundary="PERIODIC")
     np.testing.assert_array_equal(h.values(), [1.0, 2.0, 3.0, 4.0])
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats; got str$"):
         Heat1D(0.0, 1.0, 4, "abcd")
     with pytest.raises(TypeError, match="xmin"):
         Heat1D("a", 1.0, 4, [0.0] * 4)
@@ -158,7 +158,7 @@ def test_with_a_array_and_with_a_function_agree_for_a_smooth_coefficient():
         ({"n": 2, "a": np.ones(2), "u0": np.zeros(2)}, "[GridMismatch] n = 2; the grid needs at least 4 nodes"),
         # a_prime is converted before a difference of a is formed.
         ({"n": 2, "a": np.ones(2), "u0": np.zeros(2), "a_prime": "x"},
-         "[GridMismatch] a_prime must be numpy.ndarray[float64]"),
+         "[GridMismatch] a_prime must be numpy.ndarray[float64]; got str"),
         # Non-finite derivative tables fail here, not as a NaN state later.
         ({"a_prime": np.array([0.0, np.nan, 0.0, 0.0])}, "[NanInf] a_prime contains NaN or Inf"),
         ({"a_double_prime": np.array([0.0, 0.0, 0.0, -np.inf])}, "[NanInf] a_double_prime contains NaN or Inf"),
@@ -306,7 +306,7 @@ def test_evolve_chunked_reports_progress_and_equals_evolve():
 @pytest.mark.parametrize(
     "args, expected",
     [
-        ((0.1, 0, 0), "[OutOfDomain] n_steps must be >= 1"),
+        ((0.1, 0, 0), "[OutOfDomain] total_steps must be >= 1"),
         ((-1.0, 5, 0), "[OutOfDomain] t must be finite and >= 0"),
         ((1.0, 5, 0), "[OutOfDomain] chunk_steps must be >= 1"),
     ],

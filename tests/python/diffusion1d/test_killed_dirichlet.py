@@ -108,15 +108,15 @@ def test_bad_time_is_refused_and_state_kept(t):
     "args, message",
     [
         ((0.0, 1.0, 3, [0.0] * 3, 1), "[GridMismatch] n_grid = 3; the grid needs at least 4 nodes"),
-        ((0.0, 1.0, 8, [0.0] * 8, 0), "[GridMismatch] Evolver n must be >= 1"),
-        ((0.0, 1.0, 8, [0.0] * 7, 1), "[GridMismatch] u0 has 7 values; the grid has n = 8 nodes"),
+        ((0.0, 1.0, 8, [0.0] * 8, 0), "[OutOfDomain] n_chernoff must be >= 1"),
+        ((0.0, 1.0, 8, [0.0] * 7, 1), "[GridMismatch] u0 has 7 values; the grid has n_grid = 8 nodes"),
         ((2.0, 1.0, 8, [0.0] * 8, 1), "[GridMismatch] xmin must be < xmax"),
         ((math.nan, 1.0, 8, [0.0] * 8, 1), "[NanInf] xmin must be finite: NaN"),
         ((0.0, 1.0, 4, [0.0, math.nan, 0.0, 0.0], 1), "[NanInf] all values must be finite (no NaN/Inf): NaN"),
         # Grid checks precede the step count, which precedes the values.
         ((0.0, 1.0, 3, [math.nan], 0), "[GridMismatch] n_grid = 3; the grid needs at least 4 nodes"),
-        ((0.0, 1.0, 8, [math.inf], 0), "[GridMismatch] Evolver n must be >= 1"),
-        ((0.0, 1.0, 4, [0.0, math.inf, 0.0], 1), "[GridMismatch] u0 has 3 values; the grid has n = 4 nodes"),
+        ((0.0, 1.0, 8, [math.inf], 0), "[OutOfDomain] n_chernoff must be >= 1"),
+        ((0.0, 1.0, 4, [0.0, math.inf, 0.0], 1), "[GridMismatch] u0 has 3 values; the grid has n_grid = 4 nodes"),
     ],
     ids=["n-grid-3", "n-chernoff-0", "short-u0", "empty-domain", "nan-end", "nan-value", "grid-first",
          "steps-second", "length-before-finite"],
@@ -128,7 +128,7 @@ def test_constructor_errors_in_order(args, message):
 
 
 def test_u0_conversion_and_keywords():
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats; got str$"):
         KilledDirichlet1D(0.0, 1.0, 3, "abc", 1)
     kd = KilledDirichlet1D(domain_lo=0.0, domain_hi=1.0, n_grid=4, u0=[1, 2, 3, 4], n_chernoff=1)
     np.testing.assert_array_equal(kd.apply(0.0), [1.0, 2.0, 3.0, 4.0])

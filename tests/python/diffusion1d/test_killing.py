@@ -119,16 +119,17 @@ def test_hard_killing_converges_at_order_one_half(lo, hi, t):
     assert 0.4 < math.log(errors[0] / errors[-1], 64.0) < 0.6, errors
 
 
-BOX = "[OutOfDomain] BoxRegion: lo[k] must be < hi[k] for all k"
+def box(lo, hi):
+    return f"[OutOfDomain] lo = {lo} and hi = {hi}; lo must be < hi"
 
 
 # The box is checked after the grid and before the length of u0.
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
-        ((0.0, 1.0, 8, [0.0] * 8), {"lo": 0.5, "hi": 0.5}, BOX),
-        ((0.0, 1.0, 8, [0.0] * 8), {"lo": 0.8}, BOX),  # above the default hi = 0.75
-        ((0.0, 1.0, 8, [0.0] * 9), {"lo": 0.5, "hi": 0.5}, BOX),
+        ((0.0, 1.0, 8, [0.0] * 8), {"lo": 0.5, "hi": 0.5}, box(0.5, 0.5)),
+        ((0.0, 1.0, 8, [0.0] * 8), {"lo": 0.8}, box(0.8, 0.75)),  # above the default hi = 0.75
+        ((0.0, 1.0, 8, [0.0] * 9), {"lo": 0.5, "hi": 0.5}, box(0.5, 0.5)),
         ((1.0, 1.0, 8, [0.0] * 8), {"lo": 0.5, "hi": 0.5}, "[GridMismatch] xmin must be < xmax"),
         ((0.0, 1.0, 8, [0.0] * 9), {}, "[GridMismatch] u0 has 9 values; the grid has n = 8 nodes"),
     ],
@@ -188,7 +189,7 @@ def test_kappa_is_checked_first(kappa, boundary):
 
 
 def test_killing2nd1d_construction_and_repr():
-    with pytest.raises(TypeError, match="^u0 must be a float64 array$"):
+    with pytest.raises(TypeError, match="^u0 must be a float64 array; got str$"):
         Killing2nd1D(0.0, 1.0, 8, "not an array")
     with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] unknown boundary policy"):
         Killing2nd1D(0.0, 1.0, 8, "not an array", boundary="sideways")

@@ -177,7 +177,7 @@ def test_length_and_n_chernoff_keyword():
         ((1.0, 1.0, 8), {}, "[GridMismatch] xmin must be < xmax"),
         ((NAN, 1.0, 8), {}, "[NanInf] xmin must be finite: NaN"),
         ((0.0, INF, 8), {}, "[NanInf] xmax must be finite: inf"),
-        ((0.0, 1.0, 8), {"n_chernoff": 0}, "[GridMismatch] LaplaceChernoffResolvent n must be >= 1"),
+        ((0.0, 1.0, 8), {"n_chernoff": 0}, "[OutOfDomain] n_chernoff must be >= 1"),
     ],
     ids=["n3", "empty_interval", "nan_xmin", "inf_xmax", "n_chernoff0"],
 )
@@ -197,9 +197,9 @@ LAMBDA_TEXT = "lambda must be finite and > 0 (real-\u03bb contract; complex \u03
         (NAN, [1.0] * 8, QuorvaneError, "[NanInf] " + LAMBDA_TEXT + ": NaN"),
         (INF, [1.0] * 8, QuorvaneError, "[NanInf] " + LAMBDA_TEXT + ": inf"),
         (0.0, [1.0] * 7, QuorvaneError, "[GridMismatch] g has 7 values; the grid has n = 8 nodes"),
-        (1.0, [1.0] * 7 + [INF], QuorvaneError, "[NanInf] u0 contains NaN or Inf: inf"),
-        (0.0, [NAN] * 7, QuorvaneError, "[NanInf] u0 contains NaN or Inf: NaN"),
-        (1.0, "abcdefgh", TypeError, "u0 must be a numpy.ndarray[float64] or a sequence of floats"),
+        (1.0, [1.0] * 7 + [INF], QuorvaneError, "[NanInf] g contains NaN or Inf: inf"),
+        (0.0, [NAN] * 7, QuorvaneError, "[NanInf] g contains NaN or Inf: NaN"),
+        (1.0, "abcdefgh", TypeError, "g must be a numpy.ndarray[float64] or a sequence of floats; got str"),
         # The mean of g divided by lam overflows.
         (5e-324, [1.0] * 8, QuorvaneError, "[NanInf] the result is not finite (overflow from finite input): inf"),
         (1e-310, [1.0] * 8, QuorvaneError, "[NanInf] the result is not finite (overflow from finite input): inf"),
@@ -324,7 +324,7 @@ def test_bad_time_is_refused_before_g(t):
 @pytest.mark.parametrize(
     "g, exc, text",
     [
-        ("abcdefgh", TypeError, "g must be a numpy.ndarray[float64] or a sequence of floats"),
+        ("abcdefgh", TypeError, "g must be a numpy.ndarray[float64] or a sequence of floats; got str"),
         (np.ones((2, 4)), TypeError,
          "g must be a numpy.ndarray[float64] or a sequence of floats (got an array of shape (2, 4), which is not "
          "one-dimensional)"),

@@ -140,8 +140,8 @@ def test_extreme_parameters_stay_sound(kind, params, t):
 
 
 UNKNOWN = "[Unsupported] Unknown subordinator '{}'. Must be 'stable', 'gamma', or 'inverse_gaussian'."
-NODES = "[OutOfDomain] SubordinatedChernoff::with_n_nodes: n_nodes must be in [1, 32]"
-LENGTHS = "[GridMismatch] SubordinatedChernoff: grid lengths h^2/64 and 16*(xmax - xmin)^2 must be finite and > 0"
+NODES = "[OutOfDomain] n_nodes = {}; it must be in 1 .. 32"
+LENGTHS = "[GridMismatch] the grid's lengths h^2/64 and 16*(xmax - xmin)^2 must be finite and > 0"
 
 
 @pytest.mark.parametrize(
@@ -149,17 +149,17 @@ LENGTHS = "[GridMismatch] SubordinatedChernoff: grid lengths h^2/64 and 16*(xmax
     [
         ((0.0, 1.0, 8, [0.0] * 8), {"subordinator": "Stable"}, UNKNOWN.format("Stable")),
         ((0.0, 1.0, 8, [math.nan] * 8), {"subordinator": "levy"}, UNKNOWN.format("levy")),
-        ((0.0, 1.0, 8, [0.0] * 8), {"alpha": 1.0}, "[OutOfDomain] StableSubordinator::new: alpha must be in (0, 1) strict"),
-        ((0.0, 1.0, 8, [0.0] * 8), {"alpha": 0.0}, "[OutOfDomain] StableSubordinator::new: alpha must be in (0, 1) strict"),
+        ((0.0, 1.0, 8, [0.0] * 8), {"alpha": 1.0}, "[OutOfDomain] alpha = 1; the stable subordinator takes 0 < alpha < 1"),
+        ((0.0, 1.0, 8, [0.0] * 8), {"alpha": 0.0}, "[OutOfDomain] alpha = 0; the stable subordinator takes 0 < alpha < 1"),
         ((0.0, 1.0, 8, [math.inf] * 8), {"alpha": math.nan},
-         "[NanInf] StableSubordinator::new: alpha must be in (0, 1) strict: NaN"),
+         "[NanInf] alpha = NaN; the stable subordinator takes 0 < alpha < 1"),
         ((0.0, 1.0, 8, [0.0] * 8), {"subordinator": "gamma", "c": 0.0},
-         "[OutOfDomain] GammaSubordinator::new: c must be > 0 and finite"),
+         "[OutOfDomain] c = 0; the gamma subordinator takes c > 0"),
         ((0.0, 1.0, 8, [0.0] * 8), {"subordinator": "inverse_gaussian", "c": -math.inf},
-         "[NanInf] InverseGaussianSubordinator::new: c must be > 0 and finite: -inf"),
+         "[NanInf] c = -inf; the inverse Gaussian subordinator takes c > 0"),
         ((0.0, 1.0, 3, [0.0] * 3), {"n_nodes": 0}, "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
-        ((0.0, 1.0, 8, [0.0] * 9), {"n_nodes": 33}, NODES),
-        ((0.0, 1.0, 8, [0.0] * 8), {"n_nodes": 0}, NODES),
+        ((0.0, 1.0, 8, [0.0] * 9), {"n_nodes": 33}, NODES.format(33)),
+        ((0.0, 1.0, 8, [0.0] * 8), {"n_nodes": 0}, NODES.format(0)),
         ((0.0, 1.0, 8, [0.0] * 9), {}, "[GridMismatch] u0 has 9 values; the grid has n = 8 nodes"),
         # Grids the heat lengths cannot span: 16 (xmax - xmin)^2 overflows, or h^2/64 underflows.
         ((-1e308, 1.0, 8, [0.0] * 8), {"n_nodes": 0}, LENGTHS),
@@ -179,5 +179,5 @@ def test_parameters_of_other_subordinators_are_not_checked():
     Subordinated1D(0.0, 1.0, 8, [0.0] * 8, subordinator="gamma", alpha=7.0)
     with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] unknown boundary policy"):
         Subordinated1D(0.0, 1.0, 8, "no", subordinator="levy", boundary="sideways")
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats; got str$"):
         Subordinated1D(0.0, 1.0, 8, "no", subordinator="levy")

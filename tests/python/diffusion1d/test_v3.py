@@ -66,22 +66,22 @@ def test_evolve_into_zero_time_and_negative_zero_keep_values():
 def test_u0_may_be_any_sequence_of_numbers():
     ev = EvolverHeat1DUnitV3(0.0, 1.0, 4, (1, 2, 3.5, 4), 1)
     np.testing.assert_array_equal(ev.values(), [1.0, 2.0, 3.5, 4.0])
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats; got str$"):
         EvolverHeat1DUnitV3(0.0, 1.0, 3, "abc", 1)
 
 
 @pytest.mark.parametrize(
     "args, message",
     [
-        ((0.0, 1.0, 8, [0.0] * 8, 0), "[GridMismatch] Evolver n must be >= 1"),
+        ((0.0, 1.0, 8, [0.0] * 8, 0), "[OutOfDomain] n_chernoff must be >= 1"),
         ((0.0, 1.0, 3, [0.0] * 3, 1), "[GridMismatch] n_grid = 3; the grid needs at least 4 nodes"),
-        ((0.0, 1.0, 8, [0.0] * 9, 1), "[GridMismatch] u0 has 9 values; the grid has n = 8 nodes"),
+        ((0.0, 1.0, 8, [0.0] * 9, 1), "[GridMismatch] u0 has 9 values; the grid has n_grid = 8 nodes"),
         ((1.0, 1.0, 8, [0.0] * 8, 1), "[GridMismatch] xmin must be < xmax"),
         ((0.0, math.inf, 8, [0.0] * 8, 1), "[NanInf] xmax must be finite: inf"),
         # u0 is checked first, the grid next, the step count before the length.
         ((-math.inf, 1.0, 3, [0.0, math.nan, 1.0], 0), "[NanInf] u0 contains NaN or Inf: NaN"),
         ((0.0, 1.0, 3, [0.0] * 5, 0), "[GridMismatch] n_grid = 3; the grid needs at least 4 nodes"),
-        ((0.0, 1.0, 8, [0.0] * 5, 0), "[GridMismatch] Evolver n must be >= 1"),
+        ((0.0, 1.0, 8, [0.0] * 5, 0), "[OutOfDomain] n_chernoff must be >= 1"),
     ],
     ids=["n-chernoff-0", "n-grid-3", "u0-long", "empty-domain", "inf-end", "u0-first", "grid-before-steps",
          "steps-before-length"],

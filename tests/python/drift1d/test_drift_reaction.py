@@ -151,8 +151,8 @@ def test_segments_are_consecutive_evolves_and_the_kernel_is_kept():
 @pytest.mark.parametrize(
     "args, kwargs, text",
     [
-        ((1.0, 0, [0.5]), {}, "[OutOfDomain] n_steps must be >= 1"),
-        ((float("inf"), 2, [0.5]), {}, "[OutOfDomain] t must be finite and >= 0"),
+        ((1.0, 0, [0.5]), {}, "[OutOfDomain] n_steps_per_segment must be >= 1"),
+        ((float("inf"), 2, [0.5]), {}, "[OutOfDomain] t_final must be finite and >= 0"),
         ((1.0, 2, []), {"c": float("nan")}, "[OutOfDomain] b_schedule must be non-empty"),
         ((1.0, 2, [0.5, float("inf")]), {"c": float("nan")}, "[NanInf] b_schedule contains NaN or Inf: inf"),
         ((1.0, 2, [float("nan"), 0.5]), {}, "[NanInf] b_schedule contains NaN or Inf: NaN"),
@@ -166,9 +166,9 @@ def test_schedule_errors_leave_the_state_unchanged(args, kwargs, text):
     np.testing.assert_array_equal(s.values(), u)
 
 
-def test_schedule_that_is_not_numbers_is_the_u0_type_error():
+def test_schedule_that_is_not_numbers_is_a_type_error_naming_b_schedule():
     s = DriftReaction1D(0.0, 1.0, 8, np.ones(8))
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats$"):
+    with pytest.raises(TypeError, match=r"^b_schedule must be a numpy.ndarray\[float64\] or a sequence of floats; got str$"):
         s.evolve_with_time_schedule(1.0, 2, "ab")
 
 

@@ -45,14 +45,13 @@ def test_accessors():
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
-        ((0.0, 1.0, 8, [0.0] * 8), {"n_t": 1}, "[OutOfDomain] HowlandLift: n_t must be >= 2"),
-        ((0.0, 1.0, 8, [0.0] * 8), {"t_horizon": 0.0}, "[GridMismatch] HowlandLift: t_horizon must be finite and > 0"),
-        ((0.0, 1.0, 8, [0.0] * 8), {"t_horizon": math.nan},
-         "[NanInf] HowlandLift: t_horizon must be finite and > 0: NaN"),
+        ((0.0, 1.0, 8, [0.0] * 8), {"n_t": 1}, "[OutOfDomain] n_t = 1; it must be >= 2"),
+        ((0.0, 1.0, 8, [0.0] * 8), {"t_horizon": 0.0}, "[OutOfDomain] t_horizon = 0; it must be finite and > 0"),
+        ((0.0, 1.0, 8, [0.0] * 8), {"t_horizon": math.nan}, "[NanInf] t_horizon = NaN; it must be finite and > 0"),
         ((0.0, 1.0, 8, [0.0] * 8), {"t_horizon": -math.inf},
-         "[NanInf] HowlandLift: t_horizon must be finite and > 0: -inf"),
+         "[NanInf] t_horizon = -inf; it must be finite and > 0"),
         # n_t before t_horizon, both after the grid, the length last.
-        ((0.0, 1.0, 8, [0.0] * 9), {"n_t": 0, "t_horizon": -1.0}, "[OutOfDomain] HowlandLift: n_t must be >= 2"),
+        ((0.0, 1.0, 8, [0.0] * 9), {"n_t": 0, "t_horizon": -1.0}, "[OutOfDomain] n_t = 0; it must be >= 2"),
         ((0.0, 0.0, 8, [0.0] * 8), {"n_t": 0}, "[GridMismatch] xmin must be < xmax"),
         ((0.0, 1.0, 8, [0.0] * 9), {}, "[GridMismatch] u0 has 9 values; the grid has n = 8 nodes"),
         ((0.0, 1.0, 4, [0.0, math.inf, 0.0, 0.0]), {"n_t": 0}, "[NanInf] u0 contains NaN or Inf: inf"),
@@ -69,7 +68,7 @@ def test_construction_errors(args, kwargs, message):
 def test_keyword_and_conversion_errors():
     with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] unknown boundary policy"):
         Howland1D(0.0, 1.0, 8, "not an array", boundary="sideways")
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats; got str$"):
         Howland1D(0.0, 1.0, 8, "not an array")
     with pytest.raises(TypeError):
         Howland1D(0.0, 1.0, 8, [0.0] * 8, 11)  # n_t is keyword-only

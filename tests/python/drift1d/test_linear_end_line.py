@@ -224,6 +224,42 @@ def test_beside_a_constant_drift_the_error_falls_as_the_grid_is_refined(t, steps
     assert np.abs(v3 - 3.0 * v).max() <= 2e-12 * np.abs(3.0 * v).max()
 
 
+def policy_line(d):
+    """The outward slope per cell of the policy's line at the high end of data d: the one-sided
+    second-order slope of its three end nodes, formed from their differences."""
+    return 1.5 * (d[-1] - d[-2]) - 0.5 * (d[-2] - d[-3])
+
+
+@pytest.mark.parametrize("route", ["one step", "four steps", "two calls", "time schedule"])
+def test_a_run_reads_the_policys_own_end_slope(route):
+    # Data a line to within tens of roundings over the last few cells: x/2 + 1/4 plus a cubic
+    # (1 - x)^3 of 9.2e-17 a cell cubed, which puts the secant over the last 4 cells 20 roundings
+    # of the data's size from the one-sided slope (the data's own rounding moves that slope by
+    # about 4).  b = 1 over t = 1 on 65 nodes moves node j's foot j cells beyond x = 1, where the
+    # policy's answer is U + j P (U the end value, P the one-sided slope of the rounded data): the
+    # step forms it within a few roundings of its size.  A slope read as that secant (where it
+    # agrees with the one-sided one within 32 roundings) departs from it by 8.4e-14 of the
+    # answer's size at the farthest node.
+    n = 65
+    x = np.linspace(0.0, 1.0, n)
+    u0 = 0.25 + 0.5 * x + 9.2e-17 * ((1.0 - x) * (n - 1)) ** 3
+    want = u0[-1] + np.arange(n) * policy_line(u0)
+    s = DriftReaction1D(0.0, 1.0, n, u0, b=1.0, boundary="linear")
+    if route == "one step":
+        s.evolve(1.0, 1)
+    elif route == "four steps":
+        s.evolve(1.0, 4)
+    elif route == "two calls":
+        s.evolve(0.5, 2)
+        s.evolve(0.5, 2)
+    else:
+        s.evolve_with_time_schedule(1.0, 2, [1.0, 1.0])
+    got = s.values()
+    # Beyond x = 1 after the whole time for every node; before it (four steps, two calls) the
+    # first steps move the data inside the grid by whole cells of the cubic, exact to rounding.
+    assert np.abs(got - want).max() <= 1e-15 * np.abs(want).max(), np.abs(got - want).max() / np.abs(want).max()
+
+
 def test_nothing_the_data_determine_is_refused_on_fine_grids():
     # The README's example, b = 1 + 0.3x and u0 = sin pi x + x/2, on 262,145 nodes: the entering
     # line is stretched by e^0.9 by t = 3, every digit of it determined by the data.  Against the

@@ -28,11 +28,11 @@ def make(name, b, span=1.0):
     return Shift1D.with_arrays(0.0, span, N, np.zeros(N), b, np.zeros(N), 0.0, u0, boundary="linear")
 
 
-def drift(g, end):
-    """1 + g s with s the coordinate towards `end`, where data enter (b > 0 at x = 1, or the
-    mirror with b < 0 at x = 0)."""
+def drift(g, end, wave=0.0):
+    """1 + g s + wave sin 2 pi s with s the coordinate towards `end`, where data enter (b > 0 at
+    x = 1, or the mirror with b < 0 at x = 0)."""
     s = X if end == "high" else 1.0 - X
-    return np.ascontiguousarray((1.0 + g * s) * (1.0 if end == "high" else -1.0))
+    return np.ascontiguousarray((1.0 + g * s + wave * np.sin(2.0 * np.pi * s)) * (1.0 if end == "high" else -1.0))
 
 
 def limit(name, g, end):
@@ -84,18 +84,21 @@ def test_a_refusal_names_the_largest_step_that_passes_and_its_limit(name, g, end
     assert np.isfinite(s.values()).all()
 
 
-CASES = [("DriftReaction1D", -0.3, [0.3, 3.0, 30.0, 300.0]), ("DriftReaction1D", 0.3, [0.3, 3.0, 40.0]),
-         ("Shift1D", -0.3, [0.3, 3.0, 30.0, 300.0]), ("Shift1D", 0.3, [0.03, 0.3])]
+CASES = [("DriftReaction1D", -0.3, [0.3, 3.0, 30.0, 300.0], 0.0), ("DriftReaction1D", 0.3, [0.3, 3.0, 40.0], 0.0),
+         ("DriftReaction1D", -0.3, [0.3, 3.0], 0.2), ("Shift1D", -0.3, [0.3, 3.0, 30.0, 300.0], 0.0),
+         ("Shift1D", 0.3, [0.03, 0.3], 0.0)]
 
 
 @pytest.mark.parametrize("s", [1e-301, 1e-150, 1e150, 1e300])
-@pytest.mark.parametrize("name, g, reaches", CASES, ids=[f"{n} {'grows' if g > 0 else 'falls'}" for n, g, _ in CASES])
-def test_the_rule_is_free_of_the_drifts_scale(name, g, reaches, s):
+@pytest.mark.parametrize("name, g, reaches, wave", CASES,
+                         ids=[f"{n} {'grows' if g > 0 else 'falls'}{' curved' if w else ''}" for n, g, _, w in CASES])
+def test_the_rule_is_free_of_the_drifts_scale(name, g, reaches, wave, s):
     # tau |g| = each reach, 10 steps; the scaled run within 1e-9 of the unscaled one (measured at
-    # most 2.1e-10), or refused alike, naming the unscaled step over s.
+    # most 2.1e-10), or refused alike, naming the unscaled step over s.  A curved drift's feet
+    # are read from its cell crossing times, a line's from its flow in closed form.
     for z in reaches:
         tau = z / abs(g)
-        one, scaled = make(name, drift(g, "high")), make(name, s * drift(g, "high"))
+        one, scaled = make(name, drift(g, "high", wave)), make(name, s * drift(g, "high", wave))
         try:
             one.evolve(10 * tau, 10)
         except QuorvaneError as e:

@@ -2,6 +2,8 @@
 its observables, the gridless three-child step with its histogram merge, and the
 four-child adjoint push.  References are the moment identities of the kernels (mass,
 first moment, the Brownian variance 2at) and hand-computed atoms of one-atom cases."""
+import re
+
 import numpy as np
 import pytest
 
@@ -290,7 +292,7 @@ def test_apply_refuses_a_source_whose_children_pass_the_limit():
     [
         # Finite children whose merged cell weight overflows: the reduction's own refusal.
         (GridlessEvolver(1.0, 0.0, 0.0, voronoi_cap=1), ([0.0, 1.0], [BIG, BIG]),
-         "[OutOfDomain] domain violation: gridless: non-finite weight in WeightedVoronoi reduction (value = inf)"),
+         "[OutOfDomain] domain violation: a weight is not finite after the Voronoi reduction (value = inf)"),
         # A reaction factor that overflows the weights, with and without merging.
         (GridlessEvolver(0.0, 0.0, 1e308), ([0.0], [1.0]), "[NanInf] the result is not finite "
                                                            "(overflow from finite input): inf"),
@@ -460,22 +462,22 @@ def test_step_refuses_a_mass_factor_below_zero():
 def test_step_accepts_a_subnormal_tau_and_refuses_non_sequences():
     x, w = AdjointFokkerPlanckV8(1.0, 0.0, 0.0).step(5e-324, [0.0], [1.0])
     assert x[2] == 0.0 and w.tolist() == [0.25, 0.25, 0.5, 0.0]
-    message = "^positions/weights must be numpy.ndarray\\[float64\\] or sequence of floats$"
-    for args in [("ab", [1.0]), ([1.0], None)]:
-        with pytest.raises(TypeError, match=message):
+    for args, message in [(("ab", [1.0]), "positions must be a numpy.ndarray[float64] or a sequence of floats; got str"),
+                          (([1.0], None), "weights must be a numpy.ndarray[float64] or a sequence of floats; got NoneType")]:
+        with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
             AdjointFokkerPlanckV8(1.0, 0.0, 0.0).step(1.0, *args)
-        with pytest.raises(TypeError, match=message):
+        with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
             AdjointFokkerPlanckV8(1.0, 0.0, 0.0).second_moment(*args)
 
 
 @pytest.mark.parametrize(
     "abc, message",
     [
-        ((np.nan, 0.0, 0.0), "[NanInf] adjoint_fp: a, b, c must be finite: NaN"),
-        ((np.inf, 0.0, 0.0), "[NanInf] adjoint_fp: a, b, c must be finite: inf"),
-        ((1.0, np.nan, 0.0), "[OutOfDomain] adjoint_fp: a, b, c must be finite"),
-        ((1.0, 0.0, -np.inf), "[OutOfDomain] adjoint_fp: a, b, c must be finite"),
-        ((-1.0, 0.0, 0.0), "[OutOfDomain] adjoint_fp: a must be >= 0"),
+        ((np.nan, 0.0, 0.0), "[NanInf] a = NaN; it must be finite and >= 0"),
+        ((np.inf, 0.0, 0.0), "[NanInf] a = inf; it must be finite and >= 0"),
+        ((1.0, np.nan, 0.0), "[NanInf] b = NaN; it must be finite"),
+        ((1.0, 0.0, -np.inf), "[NanInf] c = -inf; it must be finite"),
+        ((-1.0, 0.0, 0.0), "[OutOfDomain] a = -1; it must be finite and >= 0"),
     ],
     ids=["a-nan", "a-inf", "b-nan", "c-inf", "a-negative"],
 )

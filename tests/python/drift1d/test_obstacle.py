@@ -159,7 +159,8 @@ NAN, INF = float("nan"), float("inf")
 CONSTRUCTION = [
     # a is one number: an array in its place is refused in our words, naming a.
     ((0.0, 1.0, N, "abc"), {"a": np.ones(N)}, TypeError, rf"argument 'a': must be real number, not ndarray of shape \({N},\)"),
-    ((0.0, 1.0, N, "abc"), {"a": NAN}, TypeError, r"expected numpy\.ndarray\[float64\] or sequence of floats"),
+    ((0.0, 1.0, N, "abc"), {"a": NAN}, TypeError,
+     r"u0 must be a numpy\.ndarray\[float64\] or a sequence of floats; got str"),
     ((NAN, 1.0, 3, np.array([1.0, NAN])), {"a": 0.0}, QuorvaneError, r"\[NanInf\] u0 contains NaN or Inf: NaN"),
     ((NAN, 1.0, 3, U0[:3]), {"a": 0.0, "b": INF}, QuorvaneError, r"\[OutOfDomain\] a must be finite and > 0"),
     ((NAN, 1.0, 3, U0[:3]), {"a": -1.0}, QuorvaneError, r"\[OutOfDomain\] a must be finite and > 0"),
@@ -205,8 +206,8 @@ ADJOINT_ERRORS = [
     ((U0, U0, -0.0), QuorvaneError, r"\[OutOfDomain\] tau must be finite and > 0"),
     ((U0, U0, INF), QuorvaneError, r"\[OutOfDomain\] tau must be finite and > 0"),
     ((U0, np.r_[U0[:-1], NAN], 0.1), QuorvaneError, r"\[NanInf\] all values must be finite \(no NaN/Inf\): NaN"),
-    (("abc", U0, 0.1), TypeError, r"expected numpy\.ndarray\[float64\] or sequence of floats"),
-    ((U0, None, 0.1), TypeError, r"expected numpy\.ndarray\[float64\] or sequence of floats"),
+    (("abc", U0, 0.1), TypeError, r"w_fwd must be a numpy\.ndarray\[float64\] or a sequence of floats; got str"),
+    ((U0, None, 0.1), TypeError, r"lam must be a numpy\.ndarray\[float64\] or a sequence of floats; got NoneType"),
     ((U0, U0, 0.1), QuorvaneError,
      r"\[OutOfDomain\] unsupported operation: the adjoint step needs the transpose of the linear step, and this "
      r"step has none"),
@@ -276,11 +277,11 @@ def test_array_obstacle_decides_node_by_node_and_level_is_ignored():
 
 
 GAMMA_NEW_ERRORS = [
-    ((NAN, 1.0, 3), {}, QuorvaneError, r"\[NanInf\] domain bounds must be finite"),
-    ((0.0, INF, 3), {}, QuorvaneError, r"\[NanInf\] domain bounds must be finite"),
+    ((NAN, 1.0, 3), {}, QuorvaneError, r"\[NanInf\] domain_lo and domain_hi must be finite"),
+    ((0.0, INF, 3), {}, QuorvaneError, r"\[NanInf\] domain_lo and domain_hi must be finite"),
     ((1.0, 1.0, 3), {}, QuorvaneError, r"\[OutOfDomain\] domain_lo must be < domain_hi"),
     ((0.0, 1.0, 3), {"obstacle_array": "x"}, QuorvaneError, r"\[OutOfDomain\] n_grid = 3; the grid needs at least 4 nodes"),
-    ((0.0, 1.0, 5), {"obstacle_array": "x"}, TypeError, r"obstacle_array must be float64 array"),
+    ((0.0, 1.0, 5), {"obstacle_array": "x"}, TypeError, r"obstacle_array must be float64 array; got str"),
     ((0.0, 1.0, 5), {"obstacle_array": [NAN] * 4}, QuorvaneError,
      r"\[GridMismatch\] obstacle_array has 4 values; the grid has n_grid = 5 nodes"),
     ((0.0, 1.0, 5), {"obstacle_array": [0, 0, NAN, 0, 0]}, QuorvaneError,
@@ -299,7 +300,7 @@ def test_gamma_construction_checks_in_order(args, kw, exc, message):
 @pytest.mark.parametrize("v, exc, message", [
     (np.ones(9), QuorvaneError, r"\[GridMismatch\] v has 9 values; the grid has n_grid = 10 nodes"),
     (np.r_[np.ones(9), np.inf], QuorvaneError, r"\[NanInf\] all values must be finite \(no NaN/Inf\): inf"),
-    ("0123456789", TypeError, r"expected numpy\.ndarray\[float64\] or sequence of floats"),
+    ("0123456789", TypeError, r"v must be a numpy\.ndarray\[float64\] or a sequence of floats; got str"),
 ])
 def test_inactive_gamma_refuses_bad_fields(v, exc, message):
     g = ObstacleGammaV8(0.0, 1.0, 10, level=0.0)

@@ -516,8 +516,8 @@ def test_zero_time_schedules_keep_the_values():
 
 N = 6
 TIME_CASES = [
-    ((1.0, 0, [0.5]), {}, "[OutOfDomain] n_steps must be >= 1"),
-    ((-1.0, 2, [0.5]), {}, "[OutOfDomain] t must be finite and >= 0"),
+    ((1.0, 0, [0.5]), {}, "[OutOfDomain] n_steps_per_segment must be >= 1"),
+    ((-1.0, 2, [0.5]), {}, "[OutOfDomain] t_final must be finite and >= 0"),
     ((1.0, 2, []), {"b": float("nan")}, "[OutOfDomain] a_schedule must be non-empty"),
     ((1.0, 2, [0.5]), {"b": float("nan"), "c": 1.0}, "[NanInf] b must be finite: NaN"),
     ((1.0, 2, [0.5]), {"c": float("inf")}, "[NanInf] c must be finite: inf"),
@@ -534,15 +534,15 @@ def test_time_schedule_errors_leave_the_state_unchanged(args, kwargs, text):
     np.testing.assert_array_equal(s.values(), u)
 
 
-def test_time_schedule_string_is_the_u0_type_error():
+def test_time_schedule_string_is_a_type_error_naming_a_schedule():
     s = Shift1D(0.0, 1.0, N, np.ones(N))
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats$"):
+    with pytest.raises(TypeError, match=r"^a_schedule must be a numpy.ndarray\[float64\] or a sequence of floats; got str$"):
         s.evolve_with_time_schedule(1.0, 2, "0.5")
 
 
 COEF_CASES = [
-    ((1.0, 0, 5), {}, "[OutOfDomain] n_steps must be >= 1"),
-    ((float("nan"), 1, [0.5]), {}, "[OutOfDomain] t must be finite and >= 0"),
+    ((1.0, 0, 5), {}, "[OutOfDomain] n_steps_per_segment must be >= 1"),
+    ((float("nan"), 1, [0.5]), {}, "[OutOfDomain] t_final must be finite and >= 0"),
     ((1.0, 1, 5), {}, "[GridMismatch] a_schedule must be a sequence"),
     ((1.0, 1, []), {"b_schedule": 3}, "[OutOfDomain] a_schedule must be non-empty"),
     ((1.0, 1, [0.5, 0.5]), {"b_schedule": 3}, "[GridMismatch] b_schedule must be a sequence"),

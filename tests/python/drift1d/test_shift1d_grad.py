@@ -126,7 +126,8 @@ def test_zero_diffusion_is_refused_for_a_but_accepted_for_b_and_c():
     a[3] = 0.0
     with pytest.raises(QuorvaneError) as e:
         shift1d_coeff_grad(0.0, 1.0, N_NODES, a, B, C, U0, TARGET, T, 4, wrt="a")
-    assert str(e.value) == "[OutOfDomain] shift1d_coeff_gradient: d/da undefined at a_i <= 0"
+    assert str(e.value) == ('[OutOfDomain] with wrt="a", a must be > 0 at every node (the derivative in a is '
+                            'undefined at a <= 0); a node has a = 0')
     a[3] = -0.0
     for wrt in ("b", "c"):
         assert np.all(np.isfinite(shift1d_coeff_grad(0.0, 1.0, N_NODES, a, B, C, U0, TARGET, T, 4, wrt=wrt)))
@@ -138,7 +139,7 @@ def test_negative_diffusion_is_refused_instead_of_returning_nan(wrt):
     a[5] = -1e-3
     with pytest.raises(QuorvaneError) as e:
         shift1d_coeff_grad(0.0, 1.0, N_NODES, a, B, C, U0, TARGET, T, 4, wrt=wrt)
-    assert str(e.value) == "[OutOfDomain] shift1d_coeff_gradient: a_i must be >= 0"
+    assert str(e.value) == "[OutOfDomain] a must be >= 0 at every node; a node has a = -0.001"
 
 
 @pytest.mark.parametrize("wrt", ["a", "b", "c"])
@@ -242,7 +243,7 @@ def call(**change):
         ({"xmin": 1.0}, "[GridMismatch] xmin must be < xmax"),
         ({"n": 3, "a": [0.3] * 3, "b": [0.0] * 3, "c": [0.0] * 3, "u0": [1.0] * 3, "dj_du_n": [1.0] * 3},
          "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
-        ({"t": 1e-320, "n_steps": 10**6}, "[OutOfDomain] shift1d_coeff_gradient: tau must be finite and > 0"),
+        ({"t": 1e-320, "n_steps": 10**6}, "[OutOfDomain] tau = t / n_steps must be finite and > 0"),
     ],
 )
 def test_argument_errors(change, text):

@@ -154,11 +154,12 @@ INTEGRATED_CHILD = PRELUDE + r"""
 from ctrl_c import default_sigint_handler
 from polls import watched_polls
 
-# Under linear beside a varying drift every foot is integrated: one step of tau L = 3 takes
-# about 30 substeps a foot.
-b = 1.0 + 0.3 * x
+# Under linear beside a curved drift with a rest point (x = 1/2) every foot is integrated, and
+# those that reach the cells beside the rest point take Runge-Kutta substeps from there: one step
+# of tau L = 3 may take 60 substeps a foot, so its feet are kept from their first call.
+b = -0.5 * np.cos(np.pi * x)
 c = -0.5 + 0.8 * x
-T = 3.0 / 0.3
+T = 3.0 / (np.abs(np.diff(b)).max() * (n - 1))
 integrated = lambda: qv.DriftReaction1D.with_arrays(0.0, 1.0, n, b, c, 1.0, u, boundary="linear")
 out = {}
 # A new step size: its first call builds the table, the next two apply it.
@@ -197,23 +198,23 @@ def integrated():
     return run_json(INTEGRATED_CHILD, str(NODES), timeout=100)
 
 
-def test_integrated_feet_are_kept_from_their_first_call(integrated):
-    # The feet pass of the first call polls once per stride of substeps, about 30 strides of
-    # substeps per stride of nodes; the next calls apply the kept table and check the values
-    # (two passes over the nodes, and nothing like the feet again).
+def test_dear_integrated_feet_are_kept_from_their_first_call(integrated):
+    # The feet pass of the first call polls once per stride of substeps, 60 strides of substeps
+    # per stride of nodes; the next calls apply the kept table and check the values (two passes
+    # over the nodes, and nothing like the feet again).
     first, *later = integrated["calls"]
     substeps = math.ceil(3.0 / FOOT_SUBSTEP_REACH - 1e-9)
     assert first >= substeps * (STRIDES - 1), integrated
     assert all(c < 4 * STRIDES for c in later), integrated
 
 
-def test_integrated_feet_without_room_for_their_table_are_computed_each_call_alike(integrated):
+def test_dear_integrated_feet_without_room_for_their_table_are_computed_each_call_alike(integrated):
     substeps = math.ceil(3.0 / FOOT_SUBSTEP_REACH - 1e-9)
     assert all(c >= substeps * (STRIDES - 1) for c in integrated["starved"]), integrated
     assert integrated["same"], integrated
 
 
-def test_ctrl_c_while_integrated_feet_are_built_keeps_nothing_half_built(integrated):
+def test_ctrl_c_while_dear_integrated_feet_are_built_keeps_nothing_half_built(integrated):
     substeps = math.ceil(3.0 / FOOT_SUBSTEP_REACH - 1e-9)
     assert integrated["interrupted"] and integrated["kept"], integrated
     rebuilt, applied = integrated["after_stop"]

@@ -277,7 +277,7 @@ def test_from_family_equals_the_sampled_schedule(family, gamma, t, t_offset):
     assert (fam.size(), fam.n_steps()) == (20, n_steps)
 
 
-EXPANDED = "GammaFamily: expanded gamma must be finite and >= 0"
+EXPANDED = "the family gives a gamma that is not finite and >= 0"
 
 
 # Every expanded value must be finite and >= 0; the first bad one (in step
@@ -359,9 +359,9 @@ def test_constructor_messages(changes, message):
 
 def test_accepted_edge_values_and_conversion_errors():
     WentzellV8(**{**GOOD, "c_reaction": -0.0, "gamma_schedule": [-0.0, 0.0]})
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a list of floats$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a list of floats; got str$"):
         WentzellV8(**{**GOOD, "u0": "abc"})
-    with pytest.raises(TypeError, match=r"^gamma_schedule must be a numpy.ndarray\[float64\] or a list of floats$"):
+    with pytest.raises(TypeError, match=r"^gamma_schedule must be a numpy.ndarray\[float64\] or a list of floats; got str$"):
         WentzellV8(**{**GOOD, "gamma_schedule": "abc"})
     fam = {k: v for k, v in GOOD.items() if k != "gamma_schedule"}
     with pytest.raises(TypeError):

@@ -70,7 +70,7 @@ def test_erdos_renyi_limits_default_seed_and_monotonicity():
 def test_path_cycle_and_graph_path_sizes():
     g = Graph.path(1)
     assert (g.n_nodes, g.n_directed_edges, g.degree(0)) == (1, 0, 0)
-    raises("OutOfDomain", "node index >= n_nodes", g.degree, 1)
+    raises("OutOfDomain", "node = 1; the graph's nodes are 0 to 0", g.degree, 1)
     c = Graph.cycle(3)
     assert c.n_directed_edges == 6 and [c.degree(i) for i in range(3)] == [2, 2, 2]
     raises("OutOfDomain", "cycle requires n_nodes >= 3", Graph.cycle, 2)
@@ -178,8 +178,8 @@ def test_typed_tables_keep_the_index_rules(make, shown):
            Graph.from_edges, 3, make([(0, 1, 1), (2, -1, 1), (1, 2, 5)]))
     raises("OutOfDomain", "edges row 0: u = 0.5 is not a node index (a whole number >= 0)",
            Graph.from_edges, 3, np.array([(0.5, 1, 1)], dtype=np.float32))
-    raises("OutOfDomain", "Graph::from_edges: node index >= n_nodes", Graph.from_edges, 3,
-           np.array([(0, 2**40, 1)], dtype=np.int64))
+    raises("OutOfDomain", "edges row 0: (0, 1099511627776) names node 1099511627776; the graph has n_nodes = 3",
+           Graph.from_edges, 3, np.array([(0, 2**40, 1)], dtype=np.int64))
 
 
 def test_from_edges_whole_float_indices_and_isolated_nodes():
@@ -188,8 +188,13 @@ def test_from_edges_whole_float_indices_and_isolated_nodes():
         assert edge_set(Graph.from_edges(3, [u, 2, 1.0])) == {(1, 2): 1.0}
     assert edge_set(Graph.from_edges(3, np.array([[-0.0, 2.0, 1.0]]))) == {(0, 2): 1.0}
     # A whole index beyond the nodes, however large, keeps its own refusal.
-    raises("OutOfDomain", "Graph::from_edges: node index >= n_nodes", Graph.from_edges, 3, [0, 2.0**40, 1.0])
-    raises("OutOfDomain", "Graph::from_edges: node index >= n_nodes", Graph.from_edges, 3, [0, 1e300, 1.0])
+    raises("OutOfDomain", "edges row 0: (0, 1099511627776) names node 1099511627776; the graph has n_nodes = 3",
+           Graph.from_edges, 3, [0, 2.0**40, 1.0])
+    raises("OutOfDomain", "edges row 0: (0, 1e300) names node 1e300; the graph has n_nodes = 3", Graph.from_edges, 3,
+           [0, 1e300, 1.0])
+    # Two indices beyond 32 bits are not one node.
+    raises("OutOfDomain", "edges row 1: (8589934592, 4294967296) names node 8589934592; the graph has n_nodes = 3",
+           Graph.from_edges, 3, [0, 1, 1.0, 2.0**33, 2.0**32, 1.0])
     g = Graph.from_edges(4, [])
     assert g.n_nodes == 4 and g.n_directed_edges == 0
 
@@ -224,14 +229,16 @@ def test_from_edges_refuses_indices_that_name_no_node(layout, bad, column, shown
     [
         (0, "not even looked at", "OutOfDomain", "n_nodes must be >= 1"),
         (3, [0, 1, 1.0, 1, 2], "OutOfDomain", "edges flat array length must be divisible by 3"),
-        (3, [0, 0, 1.0], "OutOfDomain", "Graph::from_edges: self-loop not allowed"),
-        (3, [2, 2, 1.0, 0, 7, 1.0], "OutOfDomain", "Graph::from_edges: self-loop not allowed"),
-        (3, [0, 5, -1.0], "OutOfDomain", "Graph::from_edges: node index >= n_nodes"),
-        (3, [0, 1, 0.0], "OutOfDomain", "Graph::from_edges: weight must be finite and positive"),
-        (3, [0, 1, -2.0], "OutOfDomain", "Graph::from_edges: weight must be finite and positive"),
-        (3, [0, 1, float("nan")], "NanInf", "Graph::from_edges: weight must be finite and positive: NaN"),
-        (3, [0, 1, float("inf")], "NanInf", "Graph::from_edges: weight must be finite and positive: inf"),
-        (3, [0, 1, 2.0, 1, 0, 3.0], "OutOfDomain", "Graph::from_edges: duplicate edge"),
+        (3, [0, 0, 1.0], "OutOfDomain", "edges row 0 joins node 0 to itself; an edge joins two different nodes"),
+        (3, [2, 2, 1.0, 0, 7, 1.0], "OutOfDomain",
+         "edges row 0 joins node 2 to itself; an edge joins two different nodes"),
+        (3, [0, 5, -1.0], "OutOfDomain", "edges row 0: (0, 5) names node 5; the graph has n_nodes = 3"),
+        (3, [0, 1, 0.0], "OutOfDomain", "edges row 0: weight 0; a weight must be finite and > 0"),
+        (3, [0, 1, -2.0], "OutOfDomain", "edges row 0: weight -2; a weight must be finite and > 0"),
+        (3, [0, 1, float("nan")], "NanInf", "edges row 0: weight NaN; a weight must be finite and > 0"),
+        (3, [0, 1, float("inf")], "NanInf", "edges row 0: weight inf; a weight must be finite and > 0"),
+        (3, [0, 1, 2.0, 1, 0, 3.0], "OutOfDomain",
+         "edges row 1: (1, 0) repeats an earlier edge; each edge is given once"),
     ],
     ids=["n0", "not_triplets", "self_loop", "self_loop_first", "index_before_weight", "zero_weight",
          "negative_weight", "nan_weight", "inf_weight", "reversed_duplicate"],

@@ -448,11 +448,11 @@ def test_evolve_argument_errors_in_order(h):
     with pytest.raises(TypeError, match="argument 't_final'"):
         h.evolve("1", 1, np.zeros(4))
     text = "f0 must be a float64 array" if strang else "f0 must be a numpy.ndarray[float64] or a sequence of floats"
-    for f0 in ("1234", {1: 2}, [1.0, "x", 2.0, 3.0], np.zeros((4, 1))):
+    for f0, given in (("1234", "; got str"), ({1: 2}, "; got dict"), ([1.0, "x", 2.0, 3.0], ""),
+                      (np.zeros((4, 1)), " (got an array of shape (4, 1), which is not one-dimensional)")):
         with pytest.raises(TypeError) as e:
             h.evolve(1.0, 1, f0)
-        shape = " (got an array of shape (4, 1), which is not one-dimensional)" if isinstance(f0, np.ndarray) else ""
-        assert str(e.value) == text + shape
+        assert str(e.value) == text + given
     raises("GridMismatch", "f0 length 5, expected 4" if strang else "f0 has 5 values; the graph has 4 nodes",
            h.evolve, 1.0, 1, np.zeros(5))
     f0 = np.array([1.0, -0.0, 2.5, 3.0])
@@ -509,16 +509,14 @@ def test_zero_node_operators():
         out = h.evolve(1.0, 3, [])
         assert out.shape == (0,)
         raises("GridMismatch", "f0 has 1 value; the graph has 0 nodes", h.evolve, 1.0, 3, [1.0])
-        raises("OutOfDomain", "evolve_batched: n_nodes == 0", h.evolve_batched, 1.0, 3, np.zeros((0, 2)))
+        raises("OutOfDomain", "the block has N = 0 rows; an evolution needs at least 1", h.evolve_batched, 1.0, 3, np.zeros((0, 2)))
     assert GraphHeat(laplacian=lap, rho_bar=1.0, dtype="f32").evolve(1.0, 3, []).dtype == np.float32
 
 
 def test_strang_factories():
-    raises("OutOfDomain", "StrangSplitGraph::new_bipartite_path: n_nodes >= 2 required", StrangGraph.from_path,
-           Graph.path(1))
-    raises("OutOfDomain", "StrangSplitGraph::new_bipartite_cycle: n_nodes >= 4 required", StrangGraph.from_cycle,
-           Graph.cycle(3))
-    raises("OutOfDomain", "StrangSplitGraph::new_bipartite_cycle: n_nodes must be even (odd cycles not bipartite)",
+    raises("OutOfDomain", "graph has 1 node; from_path needs at least 2", StrangGraph.from_path, Graph.path(1))
+    raises("OutOfDomain", "graph has 3 nodes; from_cycle needs at least 4", StrangGraph.from_cycle, Graph.cycle(3))
+    raises("OutOfDomain", "graph has 5 nodes; from_cycle needs an even count (an odd cycle has no two-colouring)",
            StrangGraph.from_cycle, Graph.cycle(5))
     with pytest.raises(TypeError, match="argument 'graph'"):
         StrangGraph.from_path(GraphPath(4))

@@ -97,9 +97,9 @@ def test_constructor_checks_in_order():
     raises("Unsupported", "path must be 'chebyshev' or 'lanczos', got 'Lanczos'", GraphKrylov, lap, path="Lanczos")
     raises("OutOfDomain", "m_max must be >= 1 on the lanczos path", GraphKrylov, lap, path="lanczos", m_max=0, tol=-1)
     GraphKrylov(lap, m_max=0)  # other paths ignore m_max
-    raises("OutOfDomain", "GraphKrylovChernoff: tol must be finite and positive", GraphKrylov, lap, tol=0.0)
-    raises("NanInf", "GraphKrylovChernoff: tol must be finite and positive: NaN", GraphKrylov, lap, tol=float("nan"))
-    raises("NanInf", "GraphKrylovChernoff: tol must be finite and positive: inf", GraphKrylov, lap, tol=float("inf"))
+    raises("OutOfDomain", "tol must be finite and > 0", GraphKrylov, lap, tol=0.0)
+    raises("NanInf", "tol must be finite and > 0: NaN", GraphKrylov, lap, tol=float("nan"))
+    raises("NanInf", "tol must be finite and > 0: inf", GraphKrylov, lap, tol=float("inf"))
     with pytest.raises(OverflowError):
         GraphKrylov(lap, m_max=-1)
     with pytest.raises(TypeError, match="argument 'laplacian'"):
@@ -111,8 +111,8 @@ def test_constructor_checks_in_order():
 
 def test_evolve_batched_checks_in_order():
     k = GraphKrylov(Laplacian.combinatorial(Graph.path(4)))
-    raises("OutOfDomain", "t_final must be finite and >= 0", k.evolve_batched, -1.0, np.zeros((5, 2)))
-    raises("OutOfDomain", "t_final must be finite and >= 0", k.evolve_batched, float("nan"), np.zeros((4, 2)))
+    raises("OutOfDomain", "t must be finite and >= 0", k.evolve_batched, -1.0, np.zeros((5, 2)))
+    raises("OutOfDomain", "t must be finite and >= 0", k.evolve_batched, float("nan"), np.zeros((4, 2)))
     raises("GridMismatch", "features_nc has 5 rows; the graph has N = 4 nodes", k.evolve_batched, 1.0, np.zeros((5, 2)))
     raises("OutOfDomain", "features_nc has no columns; it needs at least 1", k.evolve_batched, 1.0, np.zeros((4, 0)))
     with pytest.raises(TypeError, match="argument 'features_nc'"):

@@ -123,12 +123,11 @@ def test_from_csr_small_cases():
          "OutOfDomain", "indptr must not decrease; indptr[1] = 2 > indptr[2] = 1"),
         (np.array([0, 1, 2]), np.array([0, 1], dtype=np.int32), np.ones(3), 2,
          "OutOfDomain", "indices has 2 entries and data has 3 entries; indptr[2] = 2 takes 2 of each"),
-        # A negative column reads as 2^32 - 1.
+        # A negative column or row pointer is named as given.
         (np.array([0, 1, 2, 2, 2, 2]), np.array([0, -1], dtype=np.int32), np.ones(2), 5,
-         "OutOfDomain", "indices[1] = 4294967295 is not a column; n = 5 takes columns 0 to 4"),
-        # A negative row pointer reads as a huge one and breaks monotonicity.
+         "OutOfDomain", "indices[1] = -1 is not a column; n = 5 takes columns 0 to 4"),
         (np.array([0, -1, 0]), np.array([], dtype=np.int32), np.array([]), 2,
-         "OutOfDomain", "indptr must not decrease; indptr[1] = 1.8446744073709552e19 > indptr[2] = 0"),
+         "OutOfDomain", "indptr[1] = -1 is negative; indptr starts at 0 and does not decrease"),
         # Non-finite values are refused at construction (before they reach the flows built on
         # the matrix), the first one named, before the structure is checked.
         (np.array([0, 2, 3, 4]), np.array([0, 1, 0, 0], dtype=np.int32), np.array([np.nan, -1.0, -1.0, -1.0]), 3,

@@ -56,8 +56,10 @@ def test_total_arc_length_is_the_left_to_right_sum():
     [
         (QuantumGraph.path, (0,), "OutOfDomain", "path graph requires n_edges >= 1"),
         (QuantumGraph.star, (0,), "OutOfDomain", "star graph requires n_arms >= 1"),
-        (QuantumGraph.path, (2, 1.0, 3), "GridMismatch", "edge_n_grid_points must be >= 4 (Catmull-Rom stencil)"),
-        (QuantumGraph.star, (3, -1.0, 3), "GridMismatch", "edge_n_grid_points must be >= 4 (Catmull-Rom stencil)"),
+        (QuantumGraph.path, (2, 1.0, 3), "GridMismatch",
+         "an edge needs at least 4 grid points (Catmull-Rom stencil); n_grid = 3"),
+        (QuantumGraph.star, (3, -1.0, 3), "GridMismatch",
+         "an edge needs at least 4 grid points (Catmull-Rom stencil); n_grid = 3"),
         (QuantumGraph.star, (3, -1.0), "OutOfDomain", "all edge lengths must be finite and positive"),
         (QuantumGraph.path, (3, math.nan), "OutOfDomain", "all edge lengths must be finite and positive"),
         (QuantumGraph.path, (2**40,), "OutOfDomain", "vertex index must be < 4294967296"),
@@ -87,13 +89,16 @@ def test_factory_errors(fn, args, kind, text):
     raises_exact(kind, text, fn, *args)
 
 
-@pytest.mark.parametrize("edges, shape", [(None, ""), ("0 1 1", ""), (np.zeros((2, 3)), "(2, 3)"), ([0, 1, "x"], "")],
-                         ids=["none", "str", "2d", "mixed"])
-def test_from_edges_type_error(edges, shape):
-    # The triplets are flat: a 2-D array is refused by its shape, which the text names.
-    shown = rf" \(got an array of shape {re.escape(shape)}, which is not one-dimensional\)" if shape else ""
-    with pytest.raises(TypeError, match=rf"^edges must be a float64 array of triplets \[va, vb, length, \.\.\.\]{shown}$"):
+@pytest.mark.parametrize("edges, given", [
+    (None, "; got NoneType"), ("0 1 1", "; got str"),
+    (np.zeros((2, 3)), " (got an array of shape (2, 3), which is not one-dimensional)"), ([0, 1, "x"], "")],
+    ids=["none", "str", "2d", "mixed"])
+def test_from_edges_type_error(edges, given):
+    # The triplets are flat: a 2-D array is refused by its shape, which the text names; an object that is no
+    # sequence by its type.
+    with pytest.raises(TypeError) as e:
         QuantumGraph.from_edges(edges)
+    assert str(e.value) == "edges must be a float64 array of triplets [va, vb, length, ...]" + given
 
 
 def test_from_edges_converts_n_grid_before_edges():

@@ -39,9 +39,10 @@ CASES = [
     ("QuantumGraphHeat-count1e18", lambda: quantum(1e-5).evolve(1e8, 1), "CflViolated",
      "use more steps (n_steps >= 9.9999999999999975e17)"),
     ("MagnusGraphHeat-t1e300", lambda: MagnusGraphHeat(PATH, lap_at_t=lambda t: PATH, rho_bar_max=4.0).evolve(
-        1e300, 1, np.ones(10)), "OutOfDomain", "rho_bar_max = 4.000e0, tau = 1.000e300, product = 4.000e300 >= pi/2"),
+        1e300, 1, np.ones(10)), "OutOfDomain",
+     "tau = 1.000e300 times the bound on the spectral radius 4.000e0 is 4.000e300 >= pi/2"),
     ("GraphAdjoint-t1e300", lambda: GraphAdjoint(PATH, lap_at_t=lambda t: PATH, rho_bar=4.0).evolve_state_adjoint(
-        np.ones(10), 1e300, 1), "OutOfDomain", "tau = 1.000e300, product = 4.000e300"),
+        np.ones(10), 1e300, 1), "OutOfDomain", "tau = 1.000e300 times the bound"),
     # Counts that pass are bounds from above: the 17-digit number at or above them.
     ("GridlessEvolver-count1e18", lambda: GridlessEvolver(0.5, 0.0, -1.0).evolve(MeasureState([0.0], [1.0], 1),
                                                                                   1e18 + 1e5, 1),
@@ -61,7 +62,7 @@ CASES = [
                     "N = 2 rows"),
     ("Laplacian.from_csr-index2^64", lambda: Laplacian.from_csr(np.array([0, 1, 1], np.uint64),
                                                                 np.array([BIG], np.uint64), np.ones(1), 2),
-     "OutOfDomain", "indices entry 1.8446744073709552e19 at position 0 does not fit 32 bits"),
+     "OutOfDomain", "indices[0] = 1.8446744073709552e19 is not a column; n = 2 takes columns 0 to 1"),
     # (2^32 - 1)^6, an exact product of 58 digits.
     ("SmolyakD6V8-size6e57", lambda: SmolyakD6V8(0.0, 1.0, 2**32 - 1).apply(0.1, np.ones(4)), "GridMismatch",
      "len(u0)=4 != n_per_axis^6=6.2771017266176709e57"),

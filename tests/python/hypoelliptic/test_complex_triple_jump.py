@@ -80,10 +80,10 @@ def test_tau_is_refused_before_u0_is_read(tau):
 
 def test_u0_conversion_and_length():
     step = ComplexTripleJumpV8(0.0, 1.0, 4)
-    for bad in ("abc", [1.0, "x"], object(), None):
+    for bad, given in (("abc", "; got str"), ([1.0, "x"], ""), (object(), "; got object"), (None, "; got NoneType")):
         with pytest.raises(TypeError) as e:
             step.apply_real(0.1, bad)
-        assert str(e.value) == "u0 must be numpy.ndarray[float64] or sequence of floats"
+        assert str(e.value) == "u0 must be numpy.ndarray[float64] or sequence of floats" + given
     for length in (0, 1023, 1025):
         with pytest.raises(QuorvaneError) as e:
             step.apply_real(0.1, np.zeros(length))

@@ -141,8 +141,10 @@ def test_extreme_arguments_give_the_kernel_or_its_limit(args, expected):
 def test_a_kernel_beyond_the_largest_double_is_refused(args):
     # p_h at the origin is about 0.4988/h^2: more than 1.8e308 for h below 5.3e-155.
     for kernel in (heisenberg_heat_kernel, HypoellipticChernoffHeisenberg().kernel):
-        with pytest.raises(QuorvaneError, match=r"^\[NanInf\] heisenberg_heat_kernel: kernel value beyond the double"):
+        with pytest.raises(QuorvaneError) as e:
             kernel(*args)
+        assert str(e.value) == (f"[NanInf] the kernel at h = {args[0]!r} is beyond the largest double (it grows like "
+                                "1/h^2; a larger h passes)")
 
 
 # Large h: the rule's nodes lambda = 16 xi / h become tiny, but lambda h / 2 = 8 xi does not, so

@@ -108,7 +108,9 @@ def test_batched_equals_column_ordered_sum_bit_for_bit(problem, n_cols):
 def test_radius_and_step_errors_reach_python(problem):
     weights, u0, dj = problem
     g = graph_of(weights)
-    with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] Magnus convergence radius violated: rho_bar_max = "):
+    with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] Magnus convergence radius violated: tau = 1\.000e1 "
+                                            r"times the bound on the spectral radius 1\.000e0 .* "
+                                            r"\(tau <= 1\.570e0 passes"):
         edge_weight_grad(g, u0=u0, dj_du_n=dj, t=10.0, n_steps=1, rho_bar=1.0, params=[(0, 1)])
     # The radius is reported before a bad pair: pairs are checked after the forward sweep.
     with pytest.raises(QuorvaneError, match=r"convergence radius"):
@@ -121,12 +123,13 @@ def test_radius_and_step_errors_reach_python(problem):
 
 
 SINGLE = dict(u0=np.ones(N), dj_du_n=np.ones(N), t=1.0, n_steps=4, rho_bar=RHO)
+PARAMS_TAKE = 'params must be a list of (int, int) node pairs or "all_edges"'
 
 
 @pytest.mark.parametrize("overrides, kind, text", [
-    (dict(t=-1.0), "OutOfDomain", "t_final must be finite and >= 0"),
-    (dict(t=float("nan")), "OutOfDomain", "t_final must be finite and >= 0"),
-    (dict(t=float("inf"), n_steps=0), "OutOfDomain", "t_final must be finite and >= 0"),
+    (dict(t=-1.0), "OutOfDomain", "t must be finite and >= 0"),
+    (dict(t=float("nan")), "OutOfDomain", "t must be finite and >= 0"),
+    (dict(t=float("inf"), n_steps=0), "OutOfDomain", "t must be finite and >= 0"),
     (dict(n_steps=0, rho_bar=-1.0), "OutOfDomain", "n_steps must be >= 1"),
     (dict(rho_bar=0.0), "OutOfDomain", "rho_bar must be finite and > 0"),
     (dict(rho_bar=float("inf")), "OutOfDomain", "rho_bar must be finite and > 0"),
@@ -138,10 +141,12 @@ SINGLE = dict(u0=np.ones(N), dj_du_n=np.ones(N), t=1.0, n_steps=4, rho_bar=RHO)
     (dict(dj_du_n=[1.0] * 3), "GridMismatch", "dj_du_n has 3 values; the graph has 7 nodes"),
     (dict(params="all-edges"), "OutOfDomain", 'params string must be "all_edges"'),
     (dict(params="ALL_EDGES"), "OutOfDomain", 'params string must be "all_edges"'),
-    (dict(params=[[0, 1]]), "OutOfDomain", 'params must be list[(int,int)] or "all_edges"'),
-    (dict(params=[(0, -1)]), "OutOfDomain", 'params must be list[(int,int)] or "all_edges"'),
-    (dict(params=[(0, 1, 2)]), "OutOfDomain", 'params must be list[(int,int)] or "all_edges"'),
-    (dict(params=3), "OutOfDomain", 'params must be list[(int,int)] or "all_edges"'),
+    (dict(params=[[0, 1]]), "OutOfDomain", PARAMS_TAKE),
+    (dict(params=[(0, 1, 2)]), "OutOfDomain", PARAMS_TAKE),
+    (dict(params=3), "OutOfDomain", PARAMS_TAKE),
+    (dict(params=[(0, 1.5)]), "OutOfDomain", PARAMS_TAKE),
+    # A negative node is named as given.
+    (dict(params=[(0, 1), (0, -1)]), "OutOfDomain", "params[1] = (0, -1) names node -1; the graph has N = 7 nodes"),
     # A pair is refused naming its entry and the node.
     (dict(params=[(0, 1), (0, 0)]), "OutOfDomain", "params[1] = (0, 0) names node 0 twice; a pair takes two different nodes"),
     (dict(params=[(0, N)]), "OutOfDomain", "params[0] = (0, 7) names node 7; the graph has N = 7 nodes"),
@@ -160,7 +165,7 @@ BATCHED = dict(t=1.0, n_steps=4, rho_bar=RHO)
 
 
 @pytest.mark.parametrize("u0_shape, dj_shape, overrides, kind, text", [
-    ((N, 2), (N, 2), dict(t=-0.5), "OutOfDomain", "t_final must be finite and >= 0"),
+    ((N, 2), (N, 2), dict(t=-0.5), "OutOfDomain", "t must be finite and >= 0"),
     ((N, 2), (N, 2), dict(a=1.0), "OutOfDomain", "edge_weight_grad_batched: a != None (varcoef path not yet implemented)"),
     ((N, 2), (N, 2), dict(a=1.0, rho_bar=-2.0), "OutOfDomain", "rho_bar must be finite and > 0"),
     ((5, 2), (N, 2), {}, "GridMismatch", "u0_cols has 5 rows; the graph has N = 7 nodes"),

@@ -125,14 +125,14 @@ def test_laplacian_alone_gives_the_node_count():
 
 def test_radius_tests_of_the_two_kernels():
     rec = Recorder(lap)
-    text = ("Magnus convergence radius violated: rho_bar_max = 6.000e0, tau = 5.000e-1, product = 3.000e0 >= pi/2 "
-            "(reduce tau or supply tighter rho_bar_max)")
+    text = ("Magnus convergence radius violated: tau = 5.000e-1 times the bound on the spectral radius "
+            "6.000e0 is 3.000e0 >= pi/2 (tau <= 2.617e-1 passes: more steps, or a tighter bound)")
     raises("OutOfDomain", text, adjoint(lap_at_t=rec).evolve_state_adjoint, LAM, 1.0, 2)
     assert rec.times == []
     assert np.isfinite(adjoint(convergence_check=False).evolve_state_adjoint(LAM, 1.0, 2)).all()
     # The variable-coefficient sweep tests tau * rho_bar**3 whatever convergence_check says.
-    cube = ("Magnus convergence radius violated: rho_bar_max = 8.000e0, tau = 2.000e-1, product = 1.600e0 >= pi/2 "
-            "(reduce tau or supply tighter rho_bar_max)")
+    cube = ("Magnus convergence radius violated: tau = 2.000e-1 times the bound on the spectral radius "
+            "8.000e0 is 1.600e0 >= pi/2 (tau <= 1.963e-1 passes: more steps, or a tighter bound)")
     raises("OutOfDomain", cube, adjoint("varcoef_magnus_graph", rho_bar=2.0, convergence_check=False)
            .evolve_state_adjoint, LAM, 0.2, 1)
 
@@ -162,13 +162,10 @@ def test_coefficient_errors_of_the_live_sweep(a, error):
         raises(error[0], error[1], k.evolve_state_adjoint, LAM, 0.3, 3)
 
 
-@pytest.mark.parametrize("kernel, text", [
-    ("magnus_graph", "MagnusGraphHeatChernoff: lap_at_t(t).n_nodes() != n_nodes"),
-    ("varcoef_magnus_graph", "VarCoefMagnusGraphHeatChernoff: lap_at_t(t).n_nodes() != n_nodes"),
-])
-def test_laplacian_with_another_node_count_is_refused(kernel, text):
-    raises("OutOfDomain", text, adjoint(kernel, rho_bar=2.0, lap_at_t=lambda t: Graph.path(N + 2))
-           .evolve_state_adjoint, LAM, 0.3, 3)
+@pytest.mark.parametrize("kernel", ["magnus_graph", "varcoef_magnus_graph"])
+def test_laplacian_with_another_node_count_is_refused(kernel):
+    raises("OutOfDomain", f"lap_at_t returned a Laplacian of {N + 2} nodes; the graph has {N}",
+           adjoint(kernel, rho_bar=2.0, lap_at_t=lambda t: Graph.path(N + 2)).evolve_state_adjoint, LAM, 0.3, 3)
 
 
 def test_graph_adjoint_argument_errors():
@@ -181,7 +178,7 @@ def test_graph_adjoint_argument_errors():
            rho_bar=1.0, kernel="varcoef_magnus_graph", a=None)
     k = adjoint()
     raises("OutOfDomain", "n_steps must be >= 1", k.evolve_state_adjoint, LAM, 1.0, 0)
-    raises("OutOfDomain", "t_final must be finite and >= 0", k.evolve_state_adjoint, LAM, -1.0, 1)
+    raises("OutOfDomain", "t must be finite and >= 0", k.evolve_state_adjoint, LAM, -1.0, 1)
     raises("GridMismatch", f"lambda_n has {N - 1} values; the graph has {N} nodes", k.evolve_state_adjoint, LAM[:-1],
            1.0, 8)
     with pytest.raises(OverflowError):
@@ -225,8 +222,9 @@ def csr_parts(m):
 def test_radius_of_the_presampled_magnus_kernel():
     # h * rho_bar = 0.4 * 6 >= pi/2: construction and the batched sweep succeed.
     p = presampled(n_steps=2, t=0.8)
-    raises("OutOfDomain", "Magnus convergence radius violated: rho_bar_max = 6.000e0, tau = 4.000e-1, "
-           "product = 2.400e0 >= pi/2 (reduce tau or supply tighter rho_bar_max)", p.evolve_state_adjoint, LAM)
+    raises("OutOfDomain", "Magnus convergence radius violated: tau = 4.000e-1 times the bound on the spectral "
+           "radius 6.000e0 is 2.400e0 >= pi/2 (tau <= 2.617e-1 passes: more steps, or a tighter bound)",
+           p.evolve_state_adjoint, LAM)
     assert np.isfinite(p.evolve_state_adjoint_batched(LAM[:, None])).all()
     # No radius test for the variable-coefficient kernel.
     assert np.isfinite(presampled("varcoef_magnus_graph", n_steps=2, t=0.8).evolve_state_adjoint(LAM)).all()
@@ -269,12 +267,12 @@ def test_oversized_store_is_refused_before_the_first_step_sample():
 
 
 def test_template_node_count_must_match_the_graph():
-    raises("OutOfDomain", "from_presampled: lap_at_t(0.0).n_nodes() != graph.n_nodes()",
+    raises("OutOfDomain", "lap_at_t returned a Laplacian of 6 nodes; the graph has 4",
            GraphAdjointPresampled.from_presampled, Graph.path(4), lambda t: Graph.path(6), 1.0, 2, 1.0)
-    raises("OutOfDomain", "from_presampled(varcoef): a_seq.len() must equal 2*n_steps*n_nodes",
+    raises("OutOfDomain", "lap_at_t returned a Laplacian of 6 nodes; the graph has 4",
            GraphAdjointPresampled.from_presampled, Graph.path(4), lambda t: Graph.path(6), 1.0, 2, 1.0,
            a=lambda t: np.ones(4), kernel="varcoef_magnus_graph")
-    raises("OutOfDomain", "from_presampled(varcoef): a_seq.len() must equal 2*n_steps*n_nodes",
+    raises("OutOfDomain", "a returned 3 values; it must return one per node, 4",
            GraphAdjointPresampled.from_presampled, Graph.path(4), lambda t: Graph.path(4), 1.0, 2, 1.0,
            a=lambda t: np.ones(3), kernel="varcoef_magnus_graph")
 
@@ -298,7 +296,7 @@ def test_from_presampled_argument_errors():
     f = GraphAdjointPresampled.from_presampled
     raises("OutOfDomain", "rho_bar must be finite and > 0", f, g, rec, float("nan"), 0, -1.0)
     raises("OutOfDomain", "n_steps must be >= 1", f, g, rec, 1.0, 0, -1.0)
-    raises("OutOfDomain", "t_final must be finite and >= 0", f, g, rec, 1.0, 2, -1.0)
+    raises("OutOfDomain", "t_horizon must be finite and >= 0", f, g, rec, 1.0, 2, -1.0)
     raises("OutOfDomain", "graph must be a Graph or GraphPath", f, None, rec, 1.0, 2, 1.0)
     raises("OutOfDomain", "graph must be a Graph or GraphPath", f, Laplacian.combinatorial(g), rec, 1.0, 2, 1.0)
     assert rec.times == []

@@ -124,18 +124,19 @@ def test_general_symmetric_matrix_gives_the_derivative_along_e_ij(problem):
 def test_normalized_laplacian_is_refused_after_the_time_check():
     gk = GraphKrylov(Laplacian.normalized(Graph.from_edges(N, np.array(EDGES))))
     u0 = np.ones((N, 1))
-    raises("OutOfDomain", "graph_expmv_frechet: t must be finite and positive", graph_expmv_frechet, gk, u0, u0,
-           t=-1.0, params=[(0, 1)])
-    raises("OutOfDomain",
-           "graph_expmv_frechet: edge-weight derivatives need a combinatorial Laplacian, not a normalized one",
+    raises("OutOfDomain", "t must be finite and > 0", graph_expmv_frechet, gk, u0, u0, t=-1.0, params=[(0, 1)])
+    raises("OutOfDomain", "gk's Laplacian is normalized; the edge-weight derivatives need a combinatorial one",
            graph_expmv_frechet, gk, np.ones((3, 1)), u0, t=1.0, params="all_edges")
 
 
 @pytest.mark.parametrize("t", [0.0, -0.0, -1.0, float("nan"), float("inf")])
 def test_time_must_be_finite_and_positive(problem, t):
     _, gk, u0, dj = problem
-    raises("OutOfDomain", "graph_expmv_frechet: t must be finite and positive", graph_expmv_frechet, gk, u0, dj,
-           t=t, params=[(0, 1)])
+    raises("OutOfDomain", "t must be finite and > 0", graph_expmv_frechet, gk, u0, dj, t=t, params=[(0, 1)])
+
+
+PAIRS = "params must be a list of (int, int) node pairs"
+PAIRS_NOT_STR = PAIRS + '; a str ("all_edges") is not taken here'
 
 
 @pytest.mark.parametrize("u0_shape, dj_shape, params, kind, text", [
@@ -143,15 +144,14 @@ def test_time_must_be_finite_and_positive(problem, t):
     ((N, 2), (5, 2), [(0, 1)], "GridMismatch", "dj has 5 rows; the graph has N = 8 nodes"),
     ((N, 0), (N, 0), [(0, 1)], "OutOfDomain", "u0 has no columns; it needs at least 1"),
     ((N, 2), (N, 3), "all_edges", "OutOfDomain", "dj has shape (8, 3); it must have u0's shape (8, 2)"),
-    ((N, 2), (N, 2), "all_edges", "OutOfDomain",
-     "graph_expmv_frechet: 'all_edges' not supported \u2014 pass explicit list[(i,j)] pairs"),
-    ((N, 2), (N, 2), "0,1", "OutOfDomain",
-     "graph_expmv_frechet: 'all_edges' not supported \u2014 pass explicit list[(i,j)] pairs"),
-    ((N, 2), (N, 2), [[0, 1]], "OutOfDomain", "graph_expmv_frechet: params must be list[(int, int)]"),
-    ((N, 2), (N, 2), [(0, 1, 2)], "OutOfDomain", "graph_expmv_frechet: params must be list[(int, int)]"),
-    ((N, 2), (N, 2), [(0, -1)], "OutOfDomain", "graph_expmv_frechet: params must be list[(int, int)]"),
-    ((N, 2), (N, 2), [(0, 1.0)], "OutOfDomain", "graph_expmv_frechet: params must be list[(int, int)]"),
-    ((N, 2), (N, 2), 7, "OutOfDomain", "graph_expmv_frechet: params must be list[(int, int)]"),
+    ((N, 2), (N, 2), "all_edges", "OutOfDomain", PAIRS_NOT_STR),
+    ((N, 2), (N, 2), "0,1", "OutOfDomain", PAIRS_NOT_STR),
+    ((N, 2), (N, 2), [[0, 1]], "OutOfDomain", PAIRS),
+    ((N, 2), (N, 2), [(0, 1, 2)], "OutOfDomain", PAIRS),
+    ((N, 2), (N, 2), [(0, 1.0)], "OutOfDomain", PAIRS),
+    ((N, 2), (N, 2), 7, "OutOfDomain", PAIRS),
+    # A negative node is named as given.
+    ((N, 2), (N, 2), [(0, -1)], "OutOfDomain", "params[0] = (0, -1) names node -1; the graph has N = 8 nodes"),
     ((N, 2), (N, 2), [(0, 1), (2, 8)], "OutOfDomain", "params[1] = (2, 8) names node 8; the graph has N = 8 nodes"),
     ((N, 2), (N, 2), [(0, 1), (3, 3)], "OutOfDomain",
      "params[1] = (3, 3) names node 3 twice; a pair takes two different nodes"),

@@ -207,14 +207,14 @@ def test_wrong_result_type_is_a_type_error(result, name, cls, degree, nodes, ker
     assert str(e.value) == f"lap_at_t must return a Graph, GraphPath or Laplacian, not {name}"
 
 
-@pytest.mark.parametrize("cls, kwargs, kernel", [
-    (MagnusGraphHeat, {}, "MagnusGraphHeatChernoff"),
-    (MagnusGraphHeat, {"dtype": "f32"}, "MagnusGraphHeatChernoff"),
-    (MagnusGraphHeat6, {}, "MagnusGraphHeat6thChernoff"),
+@pytest.mark.parametrize("cls, kwargs", [
+    (MagnusGraphHeat, {}),
+    (MagnusGraphHeat, {"dtype": "f32"}),
+    (MagnusGraphHeat6, {}),
 ], ids=["order4", "order4-f32", "order6"])
-def test_sample_with_another_node_count_is_refused(cls, kwargs, kernel):
+def test_sample_with_another_node_count_is_refused(cls, kwargs):
     h = cls(Graph.path(4), lap_at_t=lambda t: Graph.path(7), rho_bar_max=1.0, **kwargs)
-    text = f"{kernel}: lap_at_t(t).n_nodes() != n_nodes"
+    text = "lap_at_t returned a Laplacian of 7 nodes; the graph has 4"
     raises("OutOfDomain", text, h.evolve, 1.0, 2, [1.0, 0, 0, 0])
     if not kwargs:
         raises("OutOfDomain", text, h.evolve_batched, 1.0, 2, np.ones((4, 2)))
@@ -231,9 +231,9 @@ def test_non_callable_lap_at_t_fails_at_evolve():
 @BOTH
 @pytest.mark.parametrize("rho", [0.0, -1.0, float("nan"), float("inf")])
 def test_bad_rho_bar_max_fails_at_construction(rho, cls, degree, nodes, kernel):
-    raises("OutOfDomain", "rho_bar must be finite and > 0", cls, Graph.path(3), lap_at_t=len, rho_bar_max=rho)
+    raises("OutOfDomain", "rho_bar_max must be finite and > 0", cls, Graph.path(3), lap_at_t=len, rho_bar_max=rho)
     # the bound is checked before the presence of a graph
-    raises("OutOfDomain", "rho_bar must be finite and > 0", cls, lap_at_t=len, rho_bar_max=rho)
+    raises("OutOfDomain", "rho_bar_max must be finite and > 0", cls, lap_at_t=len, rho_bar_max=rho)
 
 
 def test_construction_errors():
@@ -254,8 +254,8 @@ def test_construction_errors():
 def test_radius_violation_fails_before_any_sample_in_both_methods(cls, degree, nodes, kernel):
     rec = Recorder(lambda t: Graph.path(3))
     h = cls(Graph.path(3), lap_at_t=rec, rho_bar_max=2.0)
-    text = ("Magnus convergence radius violated: rho_bar_max = 2.000e0, tau = 1.000e0, product = 2.000e0 >= pi/2 "
-            "(reduce tau or supply tighter rho_bar_max)")
+    text = ("Magnus convergence radius violated: tau = 1.000e0 times the bound on the spectral radius 2.000e0 is "
+            "2.000e0 >= pi/2 (tau <= 7.853e-1 passes: more steps, or a tighter bound)")
     raises("OutOfDomain", text, h.evolve, 2.0, 2, [1.0, 0, 0])
     raises("OutOfDomain", text, h.evolve_batched, 2.0, 2, np.ones((3, 2)))
     assert rec.times == []
@@ -269,10 +269,10 @@ def test_radius_violation_fails_before_any_sample_in_both_methods(cls, degree, n
 
 def test_f32_bound_outside_float32_range():
     big = MagnusGraphHeat(Graph.path(3), lap_at_t=len, rho_bar_max=1e39, dtype="f32")
-    raises("NanInf", "MagnusGraphHeatChernoff: rho_bar_max must be finite and > 0: inf", big.evolve, 1.0, 1,
+    raises("NanInf", "rho_bar_max must be finite and > 0: inf", big.evolve, 1.0, 1,
            [1.0, 0, 0])
     small = MagnusGraphHeat(Graph.path(3), lap_at_t=len, rho_bar_max=1e-50, dtype="f32")
-    raises("OutOfDomain", "MagnusGraphHeatChernoff: rho_bar_max must be finite and > 0", small.evolve, 1.0, 1,
+    raises("OutOfDomain", "rho_bar_max must be finite and > 0", small.evolve, 1.0, 1,
            [1.0, 0, 0])
 
 

@@ -154,9 +154,9 @@ def test_compute_rho_bar_passes_on_the_callables_exceptions(which):
 
 
 def test_compute_rho_bar_checks_samples_and_arguments():
-    raises("OutOfDomain", "VarCoefMagnusGraphHeatChernoff: a_at_t(t).len() != n_nodes",
+    raises("OutOfDomain", "a_at_t returned 1 value; it must return one per node, 4",
            VarCoefMagnusGraph.compute_rho_bar, lambda t: Graph.path(4), lambda t: [1.0], 0.0, 1.0, 4)
-    raises("OutOfDomain", "VarCoefMagnusGraphHeatChernoff: lap_at_t(t).n_nodes() != n_nodes",
+    raises("OutOfDomain", "lap_at_t returned a Laplacian of 5 nodes; the graph has 4",
            VarCoefMagnusGraph.compute_rho_bar, lambda t: Graph.path(5), lambda t: np.ones(4), 0.0, 1.0, 4)
     raises("OutOfDomain", "n_nodes must be >= 1", VarCoefMagnusGraph.compute_rho_bar, len, len, 0.0, 1.0, 0)
     raises("OutOfDomain", "n_samples must be >= 1", VarCoefMagnusGraph.compute_rho_bar, len, len, 0.0, 1.0, 3,
@@ -190,13 +190,10 @@ def test_coefficients_that_are_not_float_sequences_are_a_type_error(method, resu
 
 @pytest.mark.parametrize("method", ["evolve", "evolve_batched"])
 @pytest.mark.parametrize("a, kind, text", [
-    (np.ones(N - 1), "OutOfDomain", "VarCoefMagnusGraphHeatChernoff: a_at_t(t).len() != n_nodes"),
-    (np.r_[np.ones(N - 1), 0.0], "OutOfDomain",
-     "VarCoefMagnusGraphHeatChernoff: a_at_t(t) must be strictly positive and finite"),
-    (np.r_[-2.0, np.ones(N - 1)], "OutOfDomain",
-     "VarCoefMagnusGraphHeatChernoff: a_at_t(t) must be strictly positive and finite"),
-    (np.r_[np.ones(N - 1), np.nan], "NanInf",
-     "VarCoefMagnusGraphHeatChernoff: a_at_t(t) must be strictly positive and finite: NaN"),
+    (np.ones(N - 1), "OutOfDomain", f"a_at_t returned {N - 1} values; it must return one per node, {N}"),
+    (np.r_[np.ones(N - 1), 0.0], "OutOfDomain", "a_at_t returned a weight 0; every weight must be finite and > 0"),
+    (np.r_[-2.0, np.ones(N - 1)], "OutOfDomain", "a_at_t returned a weight -2; every weight must be finite and > 0"),
+    (np.r_[np.ones(N - 1), np.nan], "NanInf", "a_at_t returned a weight NaN; every weight must be finite and > 0"),
 ], ids=["short", "zero", "negative", "nan"])
 def test_coefficient_checks(method, a, kind, text):
     raises(kind, text, evolve_call(method, kernel(a=lambda t: a)))
@@ -205,15 +202,15 @@ def test_coefficient_checks(method, a, kind, text):
 def test_laplacian_with_another_node_count_is_refused():
     k = kernel(lap=lambda t: Graph.path(N + 1))
     for method in ("evolve", "evolve_batched"):
-        raises("OutOfDomain", "VarCoefMagnusGraphHeatChernoff: lap_at_t(t).n_nodes() != n_nodes",
+        raises("OutOfDomain", f"lap_at_t returned a Laplacian of {N + 1} nodes; the graph has {N}",
                evolve_call(method, k))
 
 
 def test_radius_violation_reports_scaled_bound_before_any_sample():
     log = Log(3)
     k = VarCoefMagnusGraph(3, lap_at_t=log.lap, a_at_t=log.a, rho_bar_max=2.0, a_sup_max=1.5)
-    text = ("Magnus convergence radius violated: rho_bar_max = 4.500e0, tau = 5.000e-1, product = 2.250e0 >= "
-            "pi/2 (reduce tau or supply tighter rho_bar_max)")
+    text = ("Magnus convergence radius violated: tau = 5.000e-1 times the bound on the spectral radius 4.500e0 is "
+            "2.250e0 >= pi/2 (tau <= 3.490e-1 passes: more steps, or a tighter bound)")
     raises("OutOfDomain", text, k.evolve, 1.0, 2, np.ones(3))
     raises("OutOfDomain", text, k.evolve_batched, 1.0, 2, np.ones((3, 2)))
     assert log.calls == []
@@ -227,8 +224,8 @@ def test_radius_violation_reports_scaled_bound_before_any_sample():
 
 @pytest.mark.parametrize("n, rho, a_sup, text", [
     (0, float("nan"), 0.0, "n_nodes must be >= 1"),
-    (3, 0.0, float("nan"), "rho_bar must be finite and > 0"),
-    (3, float("inf"), 1.0, "rho_bar must be finite and > 0"),
+    (3, 0.0, float("nan"), "rho_bar_max must be finite and > 0"),
+    (3, float("inf"), 1.0, "rho_bar_max must be finite and > 0"),
     (3, 1.0, 0.0, "a_sup_max must be > 0 and finite"),
     (3, 1.0, float("inf"), "a_sup_max must be > 0 and finite"),
 ], ids=["nodes-first", "rho-before-a", "rho-inf", "a-zero", "a-inf"])

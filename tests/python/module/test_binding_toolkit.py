@@ -284,12 +284,14 @@ def test_float_vector_accepts_numeric_sequences(obj, expected):
      ("f64_list", "expected a numpy.ndarray[float64] or list of floats"),
      ("f0", "f0 must be a numpy.ndarray[float64] or a sequence of floats")],
 )
-@pytest.mark.parametrize("obj", ["abc", 1.0, {1: 2}, [1.0, "x"], np.float64(2.0)],
+@pytest.mark.parametrize("obj, given", [("abc", "; got str"), (1.0, "; got float"), ({1: 2}, "; got dict"),
+                                        ([1.0, "x"], ""), (np.float64(2.0), "; got float64")],
                          ids=["str", "float", "dict", "bad-item", "numpy-scalar"])
-def test_float_vector_refusals(which, message, obj):
+def test_float_vector_refusals(which, message, obj, given):
+    # An object that is no sequence at all is named by its type; a sequence with a bad item is not.
     with pytest.raises(TypeError) as info:
         h.convert(which, obj)
-    assert str(info.value) == message
+    assert str(info.value) == message + given
 
 
 def test_bulk_copy_gives_the_same_doubles_as_elementwise_conversion():
@@ -313,8 +315,9 @@ def test_named_and_positive_arrays():
         h.convert("named", [1.0, float("inf")], 2, "a_values")
     assert info.value.args == ("[NanInf] a_values contains NaN or Inf",)
     with pytest.raises(Exception) as info:
-        h.convert("named", "ab", 2, "a_values")
-    assert info.value.args == ("[GridMismatch] a_values must be numpy.ndarray[float64]",)
+        h.convert("named", "ab", 2, "a_values", "the grid has n = 2 nodes")
+    assert info.value.args == ("[GridMismatch] a_values must be a numpy.ndarray[float64] or a sequence of 2 floats (the "
+                               "grid has n = 2 nodes); got str",)
     with pytest.raises(Exception) as info:
         h.convert("positive", [1.0, 0.0, 2.0], 3, "a_x")
     assert info.value.args == ("[OutOfDomain] a_x must be > 0 everywhere",)
@@ -378,26 +381,36 @@ def test_index_arrays_of_every_integer_type_read_the_same(dtype):
 
 @pytest.mark.parametrize(
     "kwargs, total",
-    [({"indices": np.array([-1], dtype=np.int32)}, 2**32 - 1),
-     ({"indices": np.array([-1], dtype=np.int64)}, 2**32 - 1),
-     ({"indices": np.array([2**32 - 1], dtype=np.uint64)}, 2**32 - 1),
-     ({"indptr": np.array([-1], dtype=np.int32)}, 2**64 - 1),
-     ({"indptr": np.array([-1], dtype=np.int64)}, 2**64 - 1),
+    [({"indices": np.array([2**32 - 1], dtype=np.uint64)}, 2**32 - 1),
      ({"indptr": np.array([2**63], dtype=np.uint64)}, 2**63)],
-    ids=["int32-col", "int64-col", "uint64-col", "int32-row", "int64-row", "uint64-row"],
+    ids=["uint64-col", "uint64-row"],
 )
-def test_negative_indices_wrap_to_the_target_width(kwargs, total):
-    # -1 becomes the largest value of the target width, which every structure check refuses.
+def test_the_largest_value_of_the_target_width_is_read_as_it_is(kwargs, total):
     assert h.views(**kwargs) == float(total)
 
 
-@pytest.mark.parametrize("value", [2**32, -(2**31) - 1, 2**40])
-def test_64_bit_column_indices_beyond_32_bits_are_refused(value):
-    dtype = np.uint64 if value > 0 else np.int64
-    with pytest.raises(Exception) as info:
-        h.views(indices=np.array([0, value], dtype=dtype))
-    assert type(info.value).__name__ == "QuorvaneError"
-    assert info.value.args == (f"[OutOfDomain] indices entry {value} at position 1 does not fit 32 bits",)
+U32 = "0 .. 4294967295"
+U64 = "0 .. 1.8446744073709552e19"
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [({"indices": np.array([0, -1], dtype=np.int32)}, f"item 1 = -1 is not an integer in {U32}"),
+     ({"indices": np.array([0, -1], dtype=np.int64)}, f"item 1 = -1 is not an integer in {U32}"),
+     ({"indices": np.array([0, -(2**31) - 1], dtype=np.int64)}, f"item 1 = -2147483649 is not an integer in {U32}"),
+     ({"indices": np.array([0, 2**32], dtype=np.uint64)}, f"item 1 = 4294967296 is not an integer in {U32}"),
+     ({"indices": np.array([0, 2**40], dtype=np.uint64)}, f"item 1 = 1099511627776 is not an integer in {U32}"),
+     ({"indptr": np.array([-1], dtype=np.int32)}, f"item 0 = -1 is not an integer in {U64}"),
+     ({"indptr": np.array([0, -(2**63)], dtype=np.int64)}, f"item 1 = -9.2233720368547758e18 is not an integer in {U64}")],
+    ids=["int32-col", "int64-col", "int64-col-below-32-bits", "uint64-col-2^32", "uint64-col-2^40", "int32-row",
+         "int64-row-min"],
+)
+def test_a_value_the_target_cannot_hold_is_refused_as_given(kwargs, text):
+    # Negative values of any source type, and values beyond the target's width, whatever the dtype.
+    with pytest.raises(TypeError) as info:
+        h.views(**kwargs)
+    assert str(info.value) == text
+    assert h.active_borrows() == 0
     assert h.active_borrows() == 0
 
 

@@ -18,9 +18,9 @@ N = 2**50  # a grid size no machine can hold
 BIG = 2**31  # arrays of this many nodes take 16 GiB per real part, twice the child's memory cap
 
 
-def short(name, given, n=N):
-    # The length refusal names the argument, its length and the grid's n.
-    return f"[GridMismatch] {name} has {given} values; the grid has n = {n} nodes"
+def short(name, given, n=N, count="n"):
+    # The length refusal names the argument, its length and the grid's node count by its argument.
+    return f"[GridMismatch] {name} has {given} values; the grid has {count} = {n} nodes"
 
 # Constructors and calls whose arrays are far shorter than the size argument.
 LENGTH_CASES = [
@@ -55,10 +55,9 @@ LENGTH_CASES = [
      f"[GridMismatch] obstacle_array has 8 values; the grid has n_grid = {N} nodes"),
     ("WentzellV8", "qv.WentzellV8(0, 1, N, u, 2, 0.0, [1.0, 1.0])",
      f"[GridMismatch] u0 has 8 values; the grid has n_grid = {N} nodes"),
-    ("EvolverHeat1DUnitV3", "qv.EvolverHeat1DUnitV3(0, 1, N, u, 10)", short("u0", 8)),
-    ("EvolverHeat1DGreeksV3", "qv.EvolverHeat1DGreeksV3(0, 1, N, u, 10)",
-     short("u0", 8)),
-    ("KilledDirichlet1D", "qv.KilledDirichlet1D(0, 1, N, u, 10)", short("u0", 8)),
+    ("EvolverHeat1DUnitV3", "qv.EvolverHeat1DUnitV3(0, 1, N, u, 10)", short("u0", 8, count="n_grid")),
+    ("EvolverHeat1DGreeksV3", "qv.EvolverHeat1DGreeksV3(0, 1, N, u, 10)", short("u0", 8, count="n_grid")),
+    ("KilledDirichlet1D", "qv.KilledDirichlet1D(0, 1, N, u, 10)", short("u0", 8, count="n_grid")),
     ("ReverseHeat1D.value_and_grad", "qv.ReverseHeat1D(1.0, 0, 1, N, 10).value_and_grad(0.1, u, u)",
      "[GridMismatch]"),
     ("Resolvent1D.eval", "qv.Resolvent1D(0, 1, N).eval(1.0, u)", short("g", 8)),

@@ -318,11 +318,13 @@ I2 = np.tile([1.0, 0.0, 0.0, 1.0], 30)
         (dict(boundary="Sideways", a_values=[1.0]),
          r'^\[OutOfDomain\] unknown boundary policy "sideways"; valid options are: "reflect", "periodic", '
          r'"zero", "linear"$'),
-        (dict(a_values="abc"), r"^\[GridMismatch\] a_values must be numpy.ndarray\[float64\]$"),
+        (dict(a_values="abc"), r"^\[GridMismatch\] a_values must be a numpy.ndarray\[float64\] or a sequence of 120 "
+                               r"floats \(it takes 4 per node, 120 for the grid's 5 x 6 = 30 nodes\); got str$"),
         (dict(a_values=I2[:-1]), r"^\[GridMismatch\] a_values has 119 values; it takes 4 per node, 120 for the grid's 5 x 6 = 30 nodes$"),
         (dict(a_values=np.where(np.arange(120) == 7, np.nan, I2)), r"^\[NanInf\] a_values contains NaN or Inf$"),
         (dict(b_values=np.zeros(59)), r"^\[GridMismatch\] b_values has 59 values; it takes 2 per node, 60 for the grid's 5 x 6 = 30 nodes$"),
-        (dict(b_values=[[0.0]] * 60), r"^\[GridMismatch\] b_values must be numpy.ndarray\[float64\]$"),
+        (dict(b_values=[[0.0]] * 60), r"^\[GridMismatch\] b_values must be a numpy.ndarray\[float64\] or a sequence of "
+                                      r"60 floats \(it takes 2 per node, 60 for the grid's 5 x 6 = 30 nodes\)$"),
         (dict(c_values=np.full(30, np.inf)), r"^\[NanInf\] c_values contains NaN or Inf$"),
         (dict(c_values=np.zeros(31), xmin=np.nan), r"^\[GridMismatch\] c_values has 31 values; the grid has 5 x 6 = 30 nodes$"),
         (dict(xmin=np.nan), r"^\[NanInf\] xmin must be finite: NaN$"),
@@ -506,14 +508,18 @@ def test_set_state_forms():
     np.testing.assert_array_equal(h.values_2d(), U.ravel().reshape((5, 6), order="F"))
 
 
+U0_TAKES = (r"\[GridMismatch\] u0 must be a numpy.ndarray\[float64\] or a sequence of 30 floats \(the grid has 5 x 6 = "
+            r"30 nodes\)")
+
+
 @pytest.mark.parametrize(
     "u0, message",
     [
         (np.zeros((6, 5)), r"^\[GridMismatch\] u0 has shape \(6, 5\), expected \(5, 6\) or flat length 30$"),
         (np.where(np.eye(5, 6) > 0, np.nan, 0.0), r"^\[NanInf\] u0 contains NaN or Inf$"),
         (np.zeros(29), r"^\[GridMismatch\] u0 has 29 values; the grid has 5 x 6 = 30 nodes$"),
-        (np.full((5, 6), "x"), r"^\[GridMismatch\] u0 must be numpy.ndarray\[float64\]$"),
-        ("x" * 30, r"^\[GridMismatch\] u0 must be numpy.ndarray\[float64\]$"),
+        (np.full((5, 6), "x"), rf"^{U0_TAKES}$"),
+        ("x" * 30, rf"^{U0_TAKES}; got str$"),
         (np.full(30, np.inf), r"^\[NanInf\] u0 contains NaN or Inf$"),
     ],
 )

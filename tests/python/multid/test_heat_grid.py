@@ -191,15 +191,16 @@ U0_TYPE_ERROR = "u0 must be a numpy.ndarray[float64] or sequence of floats"
 
 
 @pytest.mark.parametrize("cls", [Heat2D, Heat3D])
-@pytest.mark.parametrize("u0", ["abc", None, 3.0, [1.0, "x"], "strings2d"],
+@pytest.mark.parametrize("u0, given", [("abc", "; got str"), (None, "; got NoneType"), (3.0, "; got float"),
+                                       ([1.0, "x"], ""), ("strings2d", "")],
                          ids=["str", "None", "float", "item", "strings2d"])
-def test_u0_that_is_not_a_sequence_of_floats_is_a_type_error(cls, u0):
+def test_u0_that_is_not_a_sequence_of_floats_is_a_type_error(cls, u0, given):
     h, size = make(cls)
     if isinstance(u0, str) and u0 == "strings2d":
         u0 = np.full((size // 8, 8), "x")
     with pytest.raises(TypeError) as e:
         h.evolve(u0, 0.1, 1)
-    assert text(e) == U0_TYPE_ERROR
+    assert text(e) == U0_TYPE_ERROR + given
 
 
 @pytest.mark.parametrize("cls", [Heat2D, Heat3D])

@@ -183,7 +183,9 @@ GOOD_X, GOOD_Y = np.ones(8), np.ones(6)
         ((0, 1, 8, 0, 1, 6, np.ones(7), GOOD_Y), {}, "[GridMismatch] a_x has 7 values; the x axis has nx = 8 nodes"),
         ((0, 1, 8, 0, 1, 6, np.r_[np.ones(7), 0.0], GOOD_Y), {}, "[OutOfDomain] a_x must be > 0 everywhere"),
         ((0, 1, 8, 0, 1, 6, np.r_[-1.0, np.nan, np.ones(6)], GOOD_Y), {}, "[NanInf] a_x contains NaN or Inf"),
-        ((0, 1, 8, 0, 1, 6, "abcdefgh", GOOD_Y), {}, "[GridMismatch] a_x must be numpy.ndarray[float64]"),
+        ((0, 1, 8, 0, 1, 6, "abcdefgh", GOOD_Y), {},
+         "[GridMismatch] a_x must be a numpy.ndarray[float64] or a sequence of 8 floats (the x axis has nx = 8 nodes); "
+         "got str"),
         # A float64 array of another shape is refused by its shape, not as another type.
         ((0, 1, 8, 0, 1, 6, np.ones((8, 1)), GOOD_Y), {}, "[GridMismatch] a_x has shape (8, 1), expected (8,)"),
         ((0, 1, 8, 0, 1, 6, GOOD_X, np.ones((2, 3))), {}, "[GridMismatch] a_y has shape (2, 3), expected (6,)"),
@@ -252,7 +254,7 @@ A3 = (np.ones(4), np.ones(5), np.ones(6))
         ((0, 1, 4, 0, 1, 5, 1, 1, 6), A3, "[GridMismatch] xmin must be < xmax"),
         ((0, 1, 4, 0, 1, 5, 0, np.inf, 6), A3, "[NanInf] xmax must be finite: inf"),
         ((0, 1, 4, 0, 1, 5, 0, 1, 6), (A3[0], [1.0, "x", 1, 1, 1], A3[2]),
-         "[GridMismatch] a_y must be numpy.ndarray[float64]"),
+         "[GridMismatch] a_y must be a numpy.ndarray[float64] or a sequence of 5 floats (the y axis has ny = 5 nodes)"),
         ((0, 1, 4, 0, 1, 5, 0, 1, 6), (np.ones((4, 1)), A3[1], A3[2]),
          "[GridMismatch] a_x has shape (4, 1), expected (4,)"),
         ((0, 1, 4, 0, 1, 5, 0, 1, 6), (A3[0], A3[1], np.ones((1, 6), dtype=np.int32)),
@@ -282,7 +284,7 @@ def test_evolve_checks_in_order(key):
         (("abc", -1.0, 0), QuorvaneError, "[OutOfDomain] n_steps must be >= 1"),
         ((np.zeros(size), -0.0, 1), QuorvaneError, "[OutOfDomain] tau must be finite and > 0"),
         ((np.zeros(size), np.nan, 1), QuorvaneError, "[OutOfDomain] tau must be finite and > 0"),
-        (("abc", 0.1, 1), TypeError, "u0 must be numpy.ndarray[float64]"),
+        (("abc", 0.1, 1), TypeError, "u0 must be numpy.ndarray[float64]; got str"),
         ((np.full((size // 4, 4), "x"), 0.1, 1), TypeError, "u0 must be numpy.ndarray[float64]"),
         ((np.zeros(size - 1), 0.1, 1), QuorvaneError, f"[GridMismatch] u0 has {size - 1} values; the grid has {label} = {size} nodes"),
         ((np.r_[np.zeros(size - 1), np.nan], 0.1, 1), QuorvaneError, "[NanInf] u0 contains NaN or Inf"),

@@ -409,7 +409,8 @@ def test_construction_errors_in_order(build, message):
 def test_u0_that_is_not_a_sequence_of_floats_is_a_type_error(dim, u0):
     # An array of numbers is refused by its shape, which the text names.
     shape = r" \(got an array of shape \(25, 20\), which is not one-dimensional\)" if isinstance(u0, np.ndarray) else ""
-    with pytest.raises(TypeError, match=f"^u0 must be a float64 array{shape}$"):
+    given = {str: "; got str", object: "; got object"}.get(type(u0), "")
+    with pytest.raises(TypeError, match=f"^u0 must be a float64 array{shape}{given}$"):
         make(dim, u0, (5,) * dim)
 
 

@@ -1,6 +1,7 @@
 """ResolventJump2DV8 and ResolventJump3DV8: one large unit-diffusion step on a tensor grid by
 contour quadrature of resolvents solved in the axis eigenbases, checked against dense expm of the Kronecker-sum
 operator, the 1-D jump, and the Fortran-order layout rules."""
+import re
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -163,12 +164,16 @@ def test_bad_time_is_refused_before_g(t):
 
 
 @pytest.mark.parametrize("t", [5e-324, 1e-310])
-def test_overflowing_contour_is_a_nan_pivot(t):
-    raises(lambda: make(GRIDS[0], 16).jump(t, data((7, 5))),
-           "[NanInf] banded_lu_solve: pivot near zero (\u03bb on spectrum): NaN")
+def test_a_time_whose_contour_overflows_is_refused_naming_a_time_that_passes(t):
+    with pytest.raises(QuorvaneError) as e:
+        make(GRIDS[0], 16).jump(t, data((7, 5)))
+    shown = re.fullmatch(rf"\[NanInf\] t = {t!r} is too small for m_nodes = 16: the contour's points overflow; "
+                         r"t >= (\S+) passes", str(e.value))
+    assert shown, str(e.value)
+    assert np.isfinite(make(GRIDS[0], 16).jump(float(shown.group(1)), data((7, 5)))).all()
 
 
-def ctor_cases(name, d):
+def ctor_cases(d):
     good = [(0.0, 1.0, 5)] * d
     def with_axis(k, axis, m=8):
         axes = list(good)
@@ -182,16 +187,15 @@ def ctor_cases(name, d):
         (with_axis(1, (0.0, 1.0, 3)), "[GridMismatch] ny = 3; every axis needs at least 4 nodes"),
         # The x axis is checked before the later ones.
         ([0.0, 1.0, 2] + with_axis(1, (NAN, 1.0, 5))[3:], "[GridMismatch] nx = 2; every axis needs at least 4 nodes"),
-        (with_axis(0, (0.0, 1.0, 5), 5), f"[OutOfDomain] {name}: m_nodes must be >= 6"),
-        (with_axis(0, (0.0, 1.0, 5), 129), f"[OutOfDomain] {name}: m_nodes must be <= 128"),
+        (with_axis(0, (0.0, 1.0, 5), 5), "[OutOfDomain] m_nodes = 5; the contour rule needs at least 6 nodes"),
+        (with_axis(0, (0.0, 1.0, 5), 129), "[OutOfDomain] m_nodes = 129; the contour rule takes at most 128 nodes"),
         (with_axis(0, (0.0, 1.0, 3), 129), "[GridMismatch] nx = 3; every axis needs at least 4 nodes"),
     ]
 
 
 @pytest.mark.parametrize(
     "cls, args, text",
-    [(ResolventJump2DV8, a, t) for a, t in ctor_cases("ResolventJumpChernoff2D", 2)]
-    + [(ResolventJump3DV8, a, t) for a, t in ctor_cases("ResolventJumpChernoff3D", 3)],
+    [(ResolventJump2DV8, a, t) for a, t in ctor_cases(2)] + [(ResolventJump3DV8, a, t) for a, t in ctor_cases(3)],
 )
 def test_constructor_errors(cls, args, text):
     raises(lambda: cls(*args), text)
@@ -210,18 +214,18 @@ def test_a_grid_too_large_for_a_banded_solve_is_jumped():
 
 
 @pytest.mark.parametrize(
-    "cls, shape, name",
+    "cls, shape, nodes",
     [
         # n_x^2 doubles overflow 64 bits although nx * ny would fit.
-        (ResolventJump2DV8, (2**31, 4), "ResolventJumpChernoff2D"),
-        (ResolventJump2DV8, (2**32, 2**32), "ResolventJumpChernoff2D"),
-        (ResolventJump3DV8, (2**40, 2**40, 2**40), "ResolventJumpChernoff3D"),
+        (ResolventJump2DV8, (2**31, 4), "8589934592"),
+        (ResolventJump2DV8, (2**32, 2**32), "1.8446744073709552e19"),
+        (ResolventJump3DV8, (2**40, 2**40, 2**40), "1.329227995784916e36"),
     ],
     ids=["2d_axis_square", "2d_nodes", "3d_nodes"],
 )
-def test_unaddressable_grids_are_refused_at_construction(cls, shape, name):
+def test_unaddressable_grids_are_refused_at_construction(cls, shape, nodes):
     raises(lambda: cls(*[v for n in shape for v in (0.0, 1.0, n)], 8),
-           f"[OutOfDomain] {name}: work arrays of the nodes exceed the address space")
+           f"[OutOfDomain] the grid's {nodes} nodes need work arrays beyond the address space")
 
 
 def test_accessors_and_keywords():

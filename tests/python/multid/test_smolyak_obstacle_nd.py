@@ -141,7 +141,7 @@ def test_smolyak_constructor_checks(args, error, message):
         (4, np.inf, "abc", 0, QuorvaneError, r"^\[OutOfDomain\] tau must be finite and >= 0$"),
         (4, -1e-300, "abc", 1, QuorvaneError, r"^\[OutOfDomain\] tau must be finite and >= 0$"),
         (4, 0.1, "abc", 0, QuorvaneError, r"^\[OutOfDomain\] n_steps must be >= 1$"),
-        (4, 0.1, "x" * 4096, 1, TypeError, r"^u0 must be numpy.ndarray\[float64\] or sequence of floats$"),
+        (4, 0.1, "x" * 4096, 1, TypeError, r"^u0 must be numpy.ndarray\[float64\] or sequence of floats; got str$"),
         (4, 0.1, np.zeros((64, 64)), 1, TypeError,
          r"^u0 must be numpy.ndarray\[float64\] or sequence of floats \(got an array of shape \(64, 64\), which is not "
          r"one-dimensional\)$"),
@@ -305,10 +305,10 @@ def test_obstacle_constants_and_value_forms():
 @pytest.mark.parametrize(
     "args, error, message",
     [
-        ((np.nan, 1, 5, 0, 1, 5, 0), QuorvaneError, r"^\[NanInf\] domain bounds must be finite$"),
-        ((1, 1, 5, 0, 1, 5, 0), QuorvaneError, r"^\[OutOfDomain\] domain_lo must be < domain_hi$"),
-        ((0, 1, 5, 0, np.inf, 5, 0), QuorvaneError, r"^\[NanInf\] domain bounds must be finite$"),
-        ((0, 1, 5, 2, 1, 5, 0), QuorvaneError, r"^\[OutOfDomain\] domain_lo must be < domain_hi$"),
+        ((np.nan, 1, 5, 0, 1, 5, 0), QuorvaneError, r"^\[NanInf\] xmin and xmax must be finite$"),
+        ((1, 1, 5, 0, 1, 5, 0), QuorvaneError, r"^\[OutOfDomain\] xmin must be < xmax$"),
+        ((0, 1, 5, 0, np.inf, 5, 0), QuorvaneError, r"^\[NanInf\] ymin and ymax must be finite$"),
+        ((0, 1, 5, 2, 1, 5, 0), QuorvaneError, r"^\[OutOfDomain\] ymin must be < ymax$"),
         ((0, 1, 3, 0, 1, 5, np.nan), QuorvaneError, r"^\[NanInf\] level must be finite$"),
         ((0, 1, 3, 0, 1, 5, 0), QuorvaneError, r"^\[GridMismatch\] nx = 3; every axis needs at least 4 nodes$"),
         ((0, 1, 5, 0, 1, 2, 0), QuorvaneError, r"^\[GridMismatch\] ny = 2; every axis needs at least 4 nodes$"),

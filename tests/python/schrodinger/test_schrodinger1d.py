@@ -51,7 +51,7 @@ N8 = np.ones(8, dtype=complex)
 @pytest.mark.parametrize(
     "call, kind, message",
     [
-        (lambda: Schrodinger1D(0, 1, 8, [1.0] * 8), "GridMismatch", "psi0 must be a numpy.ndarray[complex128]"),
+        (lambda: Schrodinger1D(0, 1, 8, [1.0] * 8), "GridMismatch", "psi0 must be a numpy.ndarray[complex128]; got list"),
         (lambda: Schrodinger1D(0, 1, 3, np.ones(3, complex)), "GridMismatch", "n = 3; the grid needs at least 4 nodes"),
         (lambda: Schrodinger1D(1, 1, 8, N8), "GridMismatch", "xmin must be < xmax"),
         (lambda: Schrodinger1D(np.inf, 1, 8, N8), "NanInf", "xmin must be finite: inf"),
@@ -59,11 +59,13 @@ N8 = np.ones(8, dtype=complex)
         (lambda: Schrodinger1D(0, 1, 8, N8, boundary="sticky"), "OutOfDomain", None),
         # psi0 is checked before the grid.
         (lambda: Schrodinger1D.from_parts(np.nan, 1, 8, np.ones(8), np.r_[np.ones(7), np.nan]), "NanInf",
-         "psi0 contains NaN or Inf: NaN"),
+         "psi_im contains NaN or Inf: NaN"),
+        (lambda: Schrodinger1D.from_parts(0, 1, 8, np.r_[np.inf, np.ones(7)], np.ones(8)), "NanInf",
+         "psi_re contains NaN or Inf: inf"),
         (lambda: Schrodinger1D.from_parts(0, 1, 8, np.ones(8), np.ones(9)), "GridMismatch",
          "psi_im has 9 values; the grid has n = 8 nodes"),
         (lambda: Schrodinger1D.from_parts(0, 1, 8, "abc", np.ones(8)), "GridMismatch",
-         "psi_re must be numpy.ndarray[float64]"),
+         "psi_re must be numpy.ndarray[float64]; got str"),
         (lambda: Schrodinger1D.with_potential(0, 1, 8, np.ones(7), N8), "GridMismatch",
          "v has 7 values; the grid has n = 8 nodes"),
         (lambda: Schrodinger1D.with_potential(0, 1, 8, np.r_[np.ones(7), np.nan], N8), "NanInf",
@@ -98,9 +100,9 @@ class BadImag:
 @pytest.mark.parametrize(
     "psi0, message",
     [
-        (RealOnly(), "psi0 must be a numpy.ndarray[complex128]"),
+        (RealOnly(), "psi0 must be a numpy.ndarray[complex128]; got RealOnly"),
         (MismatchedParts(), "psi0.real and psi0.imag length mismatch"),
-        (BadImag(), "psi0.imag must be extractable as float64"),
+        (BadImag(), "psi0.imag must be extractable as float64; got str"),
     ],
 )
 def test_psi0_conversion_errors(psi0, message):

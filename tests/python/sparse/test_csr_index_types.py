@@ -84,8 +84,8 @@ def test_a_column_beyond_32_bits_is_refused(dtype):
     indptr, indices = np.array([0, 1, 1], dtype), np.array([2**32], dtype)
     for build in (lambda: Laplacian.from_csr(indptr, indices, np.ones(1), 2),
                   lambda: SymmetricOperator.from_csr(indptr, indices, np.ones(1), 2)):
-        with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] indices entry 4294967296 at position 0 "
-                                                r"does not fit 32 bits$"):
+        with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] indices\[0\] = 4294967296 is not a column; "
+                                                r"n = 2 takes columns 0 to 1$"):
             build()
-    with pytest.raises(TypeError, match="argument 'indices': item 0 is not an integer in 0 .. 4294967295"):
+    with pytest.raises(TypeError, match="argument 'indices': item 0 = 4294967296 is not an integer in 0 .. 4294967295"):
         GeneralOperator.from_csr(2, indptr, indices, np.ones(1))

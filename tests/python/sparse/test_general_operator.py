@@ -154,7 +154,7 @@ def test_from_csr_conversion_errors():
     with pytest.raises(TypeError, match="argument 'indptr': a str is not a sequence"):
         GeneralOperator.from_csr(2, "012", [0, 1], [1.0, 1.0])
     for bad in (-1, 2**32):
-        with pytest.raises(TypeError, match="argument 'indices': item 1 is not an integer in 0 .. 4294967295"):
+        with pytest.raises(TypeError, match=f"argument 'indices': item 1 = {bad} is not an integer in 0 .. 4294967295"):
             GeneralOperator.from_csr(2, [0, 1, 2], [0, bad], [1.0, 1.0])
     with pytest.raises(TypeError, match="argument 'indptr'"):
         GeneralOperator.from_csr(2, [0, 1.5, 2], [0, 1], [1.0, 1.0])

@@ -188,7 +188,7 @@ def test_evolve_checks_in_order():
     k, m = spd_pair(6, 14)
     op = MassKOperator.from_k_and_mass(op_from(k), m.ravel())
     v = np.ones(6)
-    t_msg = "t_final must be finite and >= 0"
+    t_msg = "t must be finite and >= 0"
     for t in (-1e-300, float("nan"), float("inf"), -float("inf")):
         raises("OutOfDomain", t_msg, op.evolve, t, v, path="nope")
     raises("Unsupported", "path must be 'chebyshev', 'lanczos', or 'implicit', got 'Chebyshev'", op.evolve, 1.0,
@@ -202,7 +202,7 @@ def test_evolve_checks_in_order():
     raises("GridMismatch", "v has 5 values; the operator has N = 6 rows", op.evolve, 1.0, np.ones(5))
     with pytest.raises(TypeError, match="'v'"):
         op.evolve(1.0, np.ones((6, 1)))
-    raises("OutOfDomain", "implicit_euler_action: n_steps must be >= 1", op.evolve, 1.0, v, path="implicit",
+    raises("OutOfDomain", "n_steps must be >= 1 on the implicit path", op.evolve, 1.0, v, path="implicit",
            n_steps=0)
     for path in ("chebyshev", "lanczos"):
         raises("NanInf", "all values must be finite (no NaN/Inf): NaN", op.evolve, 1.0,

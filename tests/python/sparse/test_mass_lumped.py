@@ -68,7 +68,7 @@ def test_checks_in_order():
     k = op_from(stiffness(n, 11))
     m = np.ones(n)
     v = np.ones((n, 2))
-    raises("OutOfDomain", "t_final must be finite and >= 0", mass_lumped_evolve, k, -np.ones(2), float("nan"), v[:1],
+    raises("OutOfDomain", "t must be finite and >= 0", mass_lumped_evolve, k, -np.ones(2), float("nan"), v[:1],
            path="bad")
     raises("Unsupported", "path must be 'chebyshev', 'lanczos', or 'implicit', got 'Lanczos'", mass_lumped_evolve, k,
            -np.ones(2), 1.0, v[:1], path="Lanczos")
@@ -87,20 +87,20 @@ def test_checks_in_order():
         mm[4] = -1.0
         raises("OutOfDomain", f"m_diag[3] = {shown} is not finite-positive", mass_lumped_evolve, k, mm, 1.0, v)
     for tol, kind, shown in ((0.0, "OutOfDomain", ""), (-1e-3, "OutOfDomain", ""), (np.nan, "NanInf", ": NaN")):
-        raises(kind, "GraphKrylovChernoff: tol must be finite and positive" + shown, mass_lumped_evolve, k, m, 1.0, v,
+        raises(kind, "tol must be finite and > 0" + shown, mass_lumped_evolve, k, m, 1.0, v,
                tol=tol)
     with pytest.raises(TypeError, match="v_nc"):
         mass_lumped_evolve(k, m, 1.0, np.ones(n))
     with pytest.raises(TypeError, match="k_op"):
         mass_lumped_evolve(stiffness(n, 11), m, 1.0, v)
-    raises("OutOfDomain", "implicit_euler_action: n_steps must be >= 1", mass_lumped_evolve, k, m, 1.0, v,
+    raises("OutOfDomain", "n_steps must be >= 1 on the implicit path", mass_lumped_evolve, k, m, 1.0, v,
            path="implicit", n_steps=0)
 
 
 def test_zero_dimension_and_overflowing_entries_are_refused():
     empty = SymmetricOperator.from_csr(np.zeros(1, dtype=np.int64), np.array([], dtype=np.int32), np.array([]), 0)
-    raises("OutOfDomain", "evolve_batched: n_nodes == 0", mass_lumped_evolve, empty, np.array([]), 1.0,
-           np.ones((0, 1)))
+    raises("OutOfDomain", "the block has N = 0 rows; an evolution needs at least 1", mass_lumped_evolve, empty,
+           np.array([]), 1.0, np.ones((0, 1)))
     k = op_from(stiffness(4, 12))
     # Entries K_ij / (d_i d_j) beyond the double range.
     raises("NanInf", "the result is not finite "

@@ -165,7 +165,7 @@ def test_from_csr_validation_edges():
 def test_evolve_batched_checks_in_order():
     op = op_from(spd(4, 11))
     v = np.ones((4, 2))
-    raises("OutOfDomain", "t_final must be finite and >= 0", op.evolve_batched, -1.0, v, path="nope")
+    raises("OutOfDomain", "t must be finite and >= 0", op.evolve_batched, -1.0, v, path="nope")
     raises("Unsupported", "path must be 'chebyshev', 'lanczos', or 'implicit', got 'Chebyshev'",
            op.evolve_batched, 1.0, np.ones((5, 2)), path="Chebyshev")
     raises("OutOfDomain", "m_max must be >= 1 on the lanczos path", op.evolve_batched, 1.0, np.ones((5, 2)),
@@ -174,11 +174,11 @@ def test_evolve_batched_checks_in_order():
     raises("GridMismatch", "v_nc has 5 rows; the operator has N = 4 rows", op.evolve_batched, 1.0, np.ones((5, 2)),
            tol=0.0)
     raises("OutOfDomain", "v_nc has no columns; it needs at least 1", op.evolve_batched, 1.0, np.ones((4, 0)))
-    raises("OutOfDomain", "GraphKrylovChernoff: tol must be finite and positive", op.evolve_batched, 1.0, v, tol=0.0,
+    raises("OutOfDomain", "tol must be finite and > 0", op.evolve_batched, 1.0, v, tol=0.0,
            path="lanczos")
-    raises("NanInf", "GraphKrylovChernoff: tol must be finite and positive: NaN", op.evolve_batched, 1.0, v,
+    raises("NanInf", "tol must be finite and > 0: NaN", op.evolve_batched, 1.0, v,
            tol=float("nan"))
-    raises("OutOfDomain", "implicit_euler_action: n_steps must be >= 1", op.evolve_batched, 1.0, v,
+    raises("OutOfDomain", "n_steps must be >= 1 on the implicit path", op.evolve_batched, 1.0, v,
            path="implicit", n_steps=0)
     op.evolve_batched(1.0, v, n_steps=0)  # ignored on the other paths
     with pytest.raises(QuorvaneError, match=r"^\[ConvergenceFailed\] "):

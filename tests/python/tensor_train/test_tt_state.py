@@ -15,7 +15,7 @@ NAN = float("nan")
     [
         ([], "[GridMismatch] TtState: slices list is empty"),
         ([[1.0, 2.0], []], "[GridMismatch] TtState: axis 1 is empty"),
-        ([[1.0], "ab"], "[GridMismatch] TtState: axis 1 is not a float64 array"),
+        ([[1.0], "ab"], "[GridMismatch] TtState: axis 1 is not a float64 array; got str"),
         ([[1.0], [1.0, "x"]], "[GridMismatch] TtState: axis 1 is not a float64 array"),
         ([np.ones((2, 2))],
          "[GridMismatch] TtState: axis 0 is not a float64 array (got an array of shape (2, 2), which is not "
@@ -44,7 +44,7 @@ def test_queries_of_a_fresh_state():
     assert s.storage_size() == 12
     with pytest.raises(QuorvaneError) as info:
         s.n_j(3)
-    assert info.value.args == ("[OutOfDomain] TtState.n_j: axis out of range",)
+    assert info.value.args == ("[OutOfDomain] j = 3; the state's axes are 0 to 2",)
     with pytest.raises(OverflowError):
         s.n_j(-1)
 
@@ -82,7 +82,8 @@ def test_one_axis_state_of_length_one():
         ([np.ones(3), np.ones(5), np.ones(5)],
          "[GridMismatch] TtState.inner_separable: functionals[1] has 5 values; the state's axis 1 has 4 points"),
         ([np.ones(3), [NAN] * 4], "[NanInf] TtState.inner_separable: NaN/Inf in axis 1"),
-        ([np.ones(3), "abcd", np.ones(5)], "[GridMismatch] TtState.inner_separable: axis 1 is not a float64 array"),
+        ([np.ones(3), "abcd", np.ones(5)],
+         "[GridMismatch] TtState.inner_separable: axis 1 is not a float64 array; got str"),
     ],
     ids=["empty", "too-few", "wrong-length", "nan-before-count", "str"],
 )

@@ -324,14 +324,14 @@ PyResult<Ref> views(PyObject*, const Args& args) {
     QV_PY_ASSIGN(auto v, extract_index_array(args, 0));
     ind.emplace(std::move(v));
     QV_PY_ASSIGN(const IndexElements e, contiguous_index_elements(*ind, "indices"));
-    QV_PY_ASSIGN(const auto cols, index_values_u32(e, NegativeIndex::kWrap, "indices"));
+    QV_PY_ASSIGN(const auto cols, index_values_u32(e, item_refusal(32)));
     for (const std::uint32_t c : cols) sum += c;
   }
   if (args.given(1)) {
     QV_PY_ASSIGN(auto v, extract_index_array(args, 1));
     ptr.emplace(std::move(v));
     QV_PY_ASSIGN(const IndexElements e, contiguous_index_elements(*ptr, "indptr"));
-    QV_PY_ASSIGN(const auto rows, index_values_u64(e, NegativeIndex::kWrap, "indptr"));
+    QV_PY_ASSIGN(const auto rows, index_values_u64(e, item_refusal(64)));
     for (const std::uint64_t r : rows) sum += static_cast<double>(r);
   }
   if (args.given(2)) {

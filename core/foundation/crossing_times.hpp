@@ -1,0 +1,345 @@
+// The characteristics of a drift that varies, for every step size at once:
+// the time the flow X' = b(X) takes to cross each cell of the grid, under the
+// linear boundary policy (the drift read as the integrated foot reads it,
+// characteristic.hpp: the Catmull-Rom cubic of its node values within the
+// nodes' span, its end lines beyond).
+//
+// In one dimension a characteristic never turns: from node i it runs the way
+// b(x_i) points, cell after cell, and the time it takes to cross cell j is
+// θ_j = ∫_cell dy/|b(y)|, which depends on the drift alone.  So the foot of
+// node i after a time T is found without stepping the path: the cells whose
+// summed crossing times from x_i stay within T are crossed whole, and in the
+// cell where T runs out the path is the quintic Hermite interpolant of X(t)
+// through that cell's end nodes, with X' = ±b and X'' = b'·b there (b' the
+// cubic's slope at its nodes).  Where the path reaches an end of the grid
+// (data enter there) it runs on along the end line in closed form, as the
+// integrated foot does (characteristic_foot); where it reaches a slow cell
+// it takes the integrated foot's Runge-Kutta substeps from that cell's edge
+// for the time left.  A reaction c is integrated alike: ∫_cell c/|b| per
+// cell, Simpson's rule along the Hermite path in the last one.
+//
+// A cell is fast where b keeps one sign on it with room to spare: the least
+// |b| its ends give, less half a cell times the largest |b'| on the cubic,
+// at least kCellSpread cells times that |b'| (so b cannot vanish on it and
+// 1/b varies by at most a sixteenth across it); every other cell (one
+// holding a rest point of the flow, or near one) is slow.  θ_j is taken by
+// the five-point Gauss-Legendre rule, and the path in the last cell by the
+// quintic Hermite interpolant, to the accuracies kCellSpread states.
+//
+// The table costs 16 bytes per node (32 with a reaction), is built once per
+// drift and reaction (five drift reads per cell, and five reaction reads
+// with a reaction), its cells spread over the workers and polled per
+// stride; a foot then costs a search over the cells it crosses (doubling,
+// then halving) and one cell's interpolant.  The drift and reaction
+// readers' errors pass through.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "foundation/characteristic.hpp"
+#include "foundation/interrupt.hpp"
+#include "foundation/parallel1d.hpp"
+#include "foundation/result.hpp"
+
+namespace quorvane {
+
+// A fast cell's least |b| is at least kCellSpread times a cell's change of
+// b at its steepest: there the quintic Hermite path errs by at most about
+// 2e-11 of a cell (beside a line 1.8e-11, 4.9e-10 and 1.2e-8 of a cell
+// where |b| is 16, 8 and 4 times a cell's change), and the five-point
+// rule's crossing time by about 1e-16 of itself.
+inline constexpr double kCellSpread = 16.0;
+
+// The crossing times of a drift's n − 1 cells (see the top of this file).
+struct CrossingTimes {
+  std::vector<double> time;      // θ_j of fast cell j; 0 for a slow cell
+  std::vector<double> elapsed;   // n: the sum of θ_k over k < j
+  std::vector<double> reaction;  // ∫ c/|b| over fast cell j; empty without a reaction
+  std::vector<double> reacted;   // n: the sum of reaction[k] over k < j; empty without
+  std::vector<std::size_t> slow;  // the slow cells, ascending
+
+  std::uint64_t bytes() const {
+    return sizeof(double) * (time.size() + elapsed.size() + reaction.size() + reacted.size()) +
+           sizeof(std::size_t) * slow.size();
+  }
+};
+
+namespace crossing_detail {
+
+// The five-point Gauss-Legendre rule on [0, 1]: nodes and weights.
+inline constexpr double kGaussNode[5] = {0.046910077030668, 0.230765344947158, 0.5, 0.769234655052842,
+                                          0.953089922969332};
+inline constexpr double kGaussWeight[5] = {0.118463442528095, 0.239314335249683, 0.284444444444444,
+                                            0.239314335249683, 0.118463442528095};
+
+// Node j's value of n node values v(j), or its ghost value one cell beyond
+// an end on that end's line (j = −1 or n), as continued_catmull_rom reads.
+template <class ValueAt>
+double node_or_ghost(std::ptrdiff_t j, std::size_t n, double h, const EndLines& lines, const ValueAt& v) {
+  if (j < 0) return lines.beyond(-h);
+  if (static_cast<std::size_t>(j) >= n) return lines.beyond(lines.span + h);
+  return v(static_cast<std::size_t>(j));
+}
+
+// The Catmull-Rom cubic's slope per unit length at node j.
+template <class ValueAt>
+double node_slope(std::size_t j, std::size_t n, double h, const EndLines& lines, const ValueAt& v) {
+  const auto at = [&](std::ptrdiff_t k) { return node_or_ghost(k, n, h, lines, v); };
+  const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(j);
+  return (at(i + 1) - at(i - 1)) / (h + h);
+}
+
+// Cell j's crossing time (NaN for a slow cell).
+template <class ValueAt>
+double cell_time(std::size_t j, std::size_t n, double h, const EndLines& lines, const ValueAt& v) {
+  const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(j);
+  const auto at = [&](std::ptrdiff_t k) { return node_or_ghost(k, n, h, lines, v); };
+  const double f0 = at(i - 1), f1 = at(i), f2 = at(i + 1), f3 = at(i + 2);
+  if (!(f1 > 0.0 && f2 > 0.0) && !(f1 < 0.0 && f2 < 0.0)) return std::nan("");
+  // The cubic's slope per cell, 0.5·(c + 2b·s + 3a·s²), at its largest on
+  // [0, 1]: at an end or at the vertex of the quadratic.
+  const double a = (3.0 * (f1 - f2) + f3) - f0;
+  const double b = (2.0 * f0 - 5.0 * f1) + (4.0 * f2 - f3);
+  const double c = f2 - f0;
+  const auto slope = [&](double s) { return std::fabs(0.5 * (c + s * (2.0 * b + s * (3.0 * a)))); };
+  double steepest = std::fmax(slope(0.0), slope(1.0));
+  if (a != 0.0) {
+    const double vertex = -b / (3.0 * a);
+    if (vertex > 0.0 && vertex < 1.0) steepest = std::fmax(steepest, slope(vertex));
+  }
+  const double least = std::fmin(std::fabs(f1), std::fabs(f2)) - 0.5 * steepest;
+  if (!(least >= kCellSpread * steepest)) return std::nan("");
+  double sum = 0.0;
+  for (int q = 0; q < 5; ++q) {
+    const double s = kGaussNode[q];
+    const double f = 0.5 * ((2.0 * f1) + s * (c + s * (b + s * a)));
+    sum += kGaussWeight[q] / std::fabs(f);
+  }
+  // A time that overflows (a drift below the reciprocal of the largest
+  // double) leaves the cell to the substeps.
+  const double time = sum * h;
+  return std::isfinite(time) ? time : std::nan("");
+}
+
+// ∫ c/|b| over fast cell j, c read as reaction(r) -> Result<double>.
+template <class ValueAt, class Reaction>
+Result<double> cell_reaction(std::size_t j, std::size_t n, double h, const EndLines& lines, const ValueAt& v,
+                             const Reaction& reaction) {
+  double sum = 0.0;
+  for (int q = 0; q < 5; ++q) {
+    const double r = (static_cast<double>(j) + kGaussNode[q]) * h;
+    QV_ASSIGN_OR_RETURN(const double c, reaction(r));
+    sum += kGaussWeight[q] * c / std::fabs(continued_catmull_rom(n, h, lines, r, v));
+  }
+  return sum * h;
+}
+
+// The running sums of n − 1 cell values into n values, polled per stride.
+inline Status running_sums(const std::vector<double>& cells, std::vector<double>& sums) {
+  sums.assign(cells.size() + 1, 0.0);
+  WorkPoll poll;
+  for (std::size_t j = 0; j < cells.size(); ++j) {
+    QV_TRY(poll.tick());
+    sums[j + 1] = sums[j] + cells[j];
+  }
+  return ok_status();
+}
+
+}  // namespace crossing_detail
+
+// The crossing times of the drift of n >= 4 node values v(j) -> double on a
+// grid of spacing h with end lines `lines`, and with_reaction: the reaction
+// read as reaction(r) -> Result<double> at local coordinate r within the
+// nodes' span, integrated alike.
+template <class ValueAt, class Reaction>
+Result<std::shared_ptr<const CrossingTimes>> build_crossing_times(std::size_t n, double h, const EndLines& lines,
+                                                                  const ValueAt& v, const Reaction& reaction,
+                                                                  bool with_reaction) {
+  using namespace crossing_detail;
+  auto made = std::make_shared<CrossingTimes>();
+  made->time.resize(n - 1);
+  QV_TRY(fill_polled(std::span<double>(made->time), parallel_threshold(), kWorkUnitsPerPoll / 8,
+                     [&](std::size_t j) { return Result<double>(cell_time(j, n, h, lines, v)); }));
+  for (std::size_t j = 0; j + 1 < n; ++j) {
+    if (std::isnan(made->time[j])) {
+      made->slow.push_back(j);
+      made->time[j] = 0.0;
+    }
+  }
+  QV_TRY(running_sums(made->time, made->elapsed));
+  if (!std::isfinite(made->elapsed.back())) {
+    // Times whose sum overflows: every cell is left to the substeps.
+    made->slow.resize(n - 1);
+    for (std::size_t j = 0; j + 1 < n; ++j) made->slow[j] = j;
+    std::fill(made->time.begin(), made->time.end(), 0.0);
+    std::fill(made->elapsed.begin(), made->elapsed.end(), 0.0);
+  }
+  if (with_reaction) {
+    made->reaction.resize(n - 1);
+    QV_TRY(fill_polled(std::span<double>(made->reaction), parallel_threshold(), kWorkUnitsPerPoll / 8,
+                       [&](std::size_t j) -> Result<double> {
+                         if (made->time[j] == 0.0) return 0.0;
+                         return cell_reaction(j, n, h, lines, v, reaction);
+                       }));
+    QV_TRY(running_sums(made->reaction, made->reacted));
+  }
+  return std::shared_ptr<const CrossingTimes>(std::move(made));
+}
+
+namespace crossing_detail {
+
+// The quintic Hermite interpolant at t = s·T (0 <= s <= 1) of a path through
+// x0 and x1 over a time T with velocities d0, d1 and accelerations a0, a1 at
+// its two ends, given as the lengths T·d0, T·d1, T²·a0, T²·a1 (formed by the
+// caller from T·b and T·b', so that no rate's square overflows).
+inline double hermite_path(double x0, double x1, double move0, double move1, double turn0, double turn1,
+                           double s) {
+  const double s2 = s * s;
+  const double s3 = s2 * s;
+  const double u = 1.0 - s;
+  const double u2 = u * u;
+  const double u3 = u2 * u;
+  // The basis in Bernstein-like factored form: s³(10 − 15s + 6s²) rises
+  // from 0 to 1, and the derivative terms vanish with their order at the far
+  // end.
+  const double rise = s3 * (10.0 + s * (-15.0 + 6.0 * s));
+  const double v0 = s * u3 * (1.0 + 3.0 * s);
+  const double v1 = -s3 * u * (4.0 - 3.0 * s);
+  const double w0 = 0.5 * s2 * u3;
+  const double w1 = 0.5 * s3 * u2;
+  return x0 + (x1 - x0) * rise + (move0 * v0 + move1 * v1) + (turn0 * w0 + turn1 * w1);
+}
+
+}  // namespace crossing_detail
+
+// The foot of node i (local coordinate r0) over time T along sign·b (sign
+// +1: the forward feet, −1: the backward ones), read from the crossing
+// times `t` of the drift of node values v(j) -> double (n of them, spacing
+// h, end lines `lines`), as at the top of this file.  Beyond a fast run's
+// end at a slow cell, `rest(r, time)` -> Result<CharacteristicFoot> gives
+// the integrated foot from there (characteristic_foot).  The reaction:
+// reaction(r) -> Result<double> within the nodes' span, its end lines
+// `reaction_lines` beyond; with_reaction false: none is read (0).
+template <class ValueAt, class Reaction, class Rest>
+Result<CharacteristicFoot> crossing_foot(const CrossingTimes& t, std::size_t i, double r0, double time, double sign,
+                                         std::size_t n, double h, const EndLines& lines,
+                                         const EndLines& reaction_lines, const ValueAt& v,
+                                         const Reaction& reaction, bool with_reaction, const Rest& rest) {
+  using namespace crossing_detail;
+  const double b0 = sign * v(i);
+  const auto c_at = [&](double r) -> Result<double> {
+    if (!with_reaction) return 0.0;
+    return reaction(r);
+  };
+  if (std::isnan(b0)) return CharacteristicFoot{b0, 0.0};
+  if (b0 == 0.0) {
+    // A rest point of the flow.
+    QV_ASSIGN_OR_RETURN(const double c, c_at(r0));
+    return CharacteristicFoot{r0, c * time};
+  }
+  const bool right = b0 > 0.0;
+  const std::vector<double>& e = t.elapsed;
+  // The last node the fast run from i reaches: the near edge of the first
+  // slow cell that way, or the end node.
+  std::size_t last;
+  if (right) {
+    const auto s = std::lower_bound(t.slow.begin(), t.slow.end(), i);
+    last = s == t.slow.end() ? n - 1 : *s;
+  } else {
+    const auto s = std::lower_bound(t.slow.begin(), t.slow.end(), i);
+    last = s == t.slow.begin() ? 0 : *(s - 1) + 1;
+  }
+  // The time from node i to node k along the run, and the reaction.
+  const auto since = [&](std::size_t k) { return right ? e[k] - e[i] : e[i] - e[k]; };
+  const auto reacted = [&](std::size_t k) {
+    if (!with_reaction) return 0.0;
+    return right ? t.reacted[k] - t.reacted[i] : t.reacted[i] - t.reacted[k];
+  };
+  const double to_last = since(last);
+  if (to_last <= time) {
+    const double left_over = time - to_last;
+    const double r_last = static_cast<double>(last) * h;
+    const double inside = reacted(last);
+    const bool end = right ? last == n - 1 : last == 0;
+    if (!end) {
+      // A slow cell next: the integrated foot from its edge.
+      QV_ASSIGN_OR_RETURN(CharacteristicFoot foot, rest(r_last, left_over));
+      foot.reaction += inside;
+      if (foot.beyond >= 0.0) foot.inside_reaction += inside;
+      return foot;
+    }
+    // The end of the grid, where the drift points out of it: on along the end
+    // line in closed form, as characteristic_foot runs beyond an end.
+    const double bx = sign * (right ? lines.hi_value : lines.lo_value);
+    CharacteristicFoot foot;
+    foot.r = characteristic_detail::beyond_flow(right ? lines.span : 0.0, bx, left_over, right, sign, lines);
+    foot.beyond = left_over;
+    foot.inside_reaction = inside;
+    foot.reaction = inside;
+    if (with_reaction) {
+      const double g = sign * (right ? lines.hi_slope : lines.lo_slope);
+      const double c0 = right ? reaction_lines.hi_value : reaction_lines.lo_value;
+      const double gc = right ? reaction_lines.hi_slope : reaction_lines.lo_slope;
+      foot.reaction +=
+          c0 * left_over + ((gc * (bx * left_over)) * left_over) * characteristic_detail::phi2(g * left_over);
+    }
+    return foot;
+  }
+  // The node k at which the path enters the cell where the time runs out:
+  // the farthest node from i reached within T, found by doubling then
+  // halving the cells crossed.
+  const std::size_t far = right ? last - i : i - last;
+  const auto node = [&](std::size_t d) { return right ? i + d : i - d; };
+  std::size_t lo = 0;  // reached
+  std::size_t hi = far;  // not reached
+  for (std::size_t step = 1; lo + step < hi; step *= 2) {
+    if (since(node(lo + step)) <= time) {
+      lo += step;
+    } else {
+      hi = lo + step;
+      break;
+    }
+  }
+  while (hi - lo > 1) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (since(node(mid)) <= time) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  const std::size_t k = node(lo);
+  const std::size_t k1 = node(lo + 1);
+  const std::size_t cell = right ? k : k1;
+  const double big_t = t.time[cell];
+  const double rho = time - since(k);
+  const double s = std::fmin(std::fmax(rho / big_t, 0.0), 1.0);
+  const double x0 = static_cast<double>(k) * h;
+  const double x1 = static_cast<double>(k1) * h;
+  const double f0 = v(k);
+  const double f1 = v(k1);
+  // T·X' = T·sign·b and T²·X'' = (T·b')·(T·b) at the cell's ends.
+  const double move0 = big_t * (sign * f0);
+  const double move1 = big_t * (sign * f1);
+  const double turn0 = (big_t * node_slope(k, n, h, lines, v)) * (big_t * f0);
+  const double turn1 = (big_t * node_slope(k1, n, h, lines, v)) * (big_t * f1);
+  const double at = hermite_path(x0, x1, move0, move1, turn0, turn1, s);
+  CharacteristicFoot foot{std::fmin(std::fmax(at, std::fmin(x0, x1)), std::fmax(x0, x1)), 0.0};
+  if (with_reaction) {
+    // Simpson's rule along the path in the last cell.
+    const double mid = hermite_path(x0, x1, move0, move1, turn0, turn1, 0.5 * s);
+    QV_ASSIGN_OR_RETURN(const double ca, c_at(x0));
+    QV_ASSIGN_OR_RETURN(const double cm, c_at(mid));
+    QV_ASSIGN_OR_RETURN(const double cb, c_at(foot.r));
+    foot.reaction = reacted(k) + (rho / 6.0) * ((ca + 4.0 * cm) + cb);
+  }
+  return foot;
+}
+
+}  // namespace quorvane
