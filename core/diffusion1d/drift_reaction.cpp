@@ -564,7 +564,8 @@ EndSlopes read_slopes(const GridFn1D<double>& src, double span_lo, double span_h
 // carries, the policy's one-sided slopes of src (end_slope) at the other
 // ends (n >= 3 values).
 EndSlopes carried_or_one_sided(const GridFn1D<double>& src, const EndSlopes& lines) {
-  const EndSlopes read = one_sided_end_slopes(src.values.data(), src.values.size());
+  // No span: the one-sided slope of each end (read_end_slope).
+  const EndSlopes read = read_end_slopes(src.values.data(), src.values.size(), 0.0, 0.0);
   EndSlopes s = lines;
   if (!lines.carried_lo) s.lo = read.lo;
   if (!lines.carried_hi) s.hi = read.hi;
