@@ -562,14 +562,9 @@ EndSlopes read_slopes(const GridFn1D<double>& src, double span_lo, double span_h
 
 // The slopes a step of a run that carries its lines reads: those `lines`
 // carries, the policy's one-sided slopes of src (end_slope) at the other
-// ends (n >= 3 values).
+// ends (n >= 3 values; no span: read_uncarried_slopes reads one-sided).
 EndSlopes carried_or_one_sided(const GridFn1D<double>& src, const EndSlopes& lines) {
-  // No span: the one-sided slope of each end (read_end_slope).
-  const EndSlopes read = read_end_slopes(src.values.data(), src.values.size(), 0.0, 0.0);
-  EndSlopes s = lines;
-  if (!lines.carried_lo) s.lo = read.lo;
-  if (!lines.carried_hi) s.hi = read.hi;
-  return s;
+  return read_uncarried_slopes(src.values.data(), src.values.size(), 0.0, 0.0, lines);
 }
 
 }  // namespace
