@@ -688,7 +688,8 @@ Status PlannedShiftStep::apply_into(double tau, const GridFn1D<double>& src, Gri
   } else {
     QV_ASSIGN_OR_RETURN(read, kernel->apply_steps(steps->rows.data(), steps->reach, src, dst, pool, lines));
   }
-  lines = carry_end_slopes(carry, read, src);
+  QV_ASSIGN_OR_RETURN(const EndSlopes moved, kernel->diffusion_slope_change(tau, src, read, carry));
+  lines = carry_end_slopes(carry, read, src, moved);
   return ok_status();
 }
 
@@ -713,8 +714,47 @@ Status ShiftChernoff1D::apply_into(double tau, const GridFn1D<double>& src, Grid
     QV_ASSIGN_OR_RETURN(read, apply_unplanned(tau, src, dst, pool, lines));
   }
   QV_ASSIGN_OR_RETURN(const EndLineCarry carry, end_line_carry(tau));
-  lines = carry_end_slopes(carry, read, src);
+  QV_ASSIGN_OR_RETURN(const EndSlopes moved, diffusion_slope_change(tau, src, read, carry));
+  lines = carry_end_slopes(carry, read, src, moved);
   return ok_status();
+}
+
+Result<EndSlopes> ShiftChernoff1D::diffusion_slope_change(double tau, const GridFn1D<double>& src,
+                                                          const EndSlopes& slopes, const EndLineCarry& carry) const {
+  EndSlopes out;
+  const std::size_t n = grid.n;
+  if (!(carry.enters[0] || carry.enters[1]) || src.values.size() != n || n < 3) return out;
+  std::shared_ptr<const DriftAtNodes> drift;
+  if (!uniform_drift()) {
+    QV_ASSIGN_OR_RETURN(drift, varying_drift_at_nodes());
+  }
+  NodeCoefficient node_drift([this](std::size_t j) { return drift_at_node(j); });
+  if (drift) node_drift.use(drift->values.data());
+  const transport_detail::CrowdedZeroCells* cells = drift ? &drift->cells : nullptr;
+  QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau, drift.get()));
+  const bool uniform = uniform_drift();
+  // Node j's change by its two diffusion samples: its new value less what
+  // the step gives it with its diffusion samples on the node,
+  // e^{τc}·(¼(f1 + f2) − ½f_j).
+  const auto change = [&](std::size_t j) -> Result<double> {
+    QV_ASSIGN_OR_RETURN(ShiftNodeStep st, node_step(j, tau, node_drift, uniform, plan, cells));
+    if (st.disp == 0.0) return 0.0;
+    const double tau_c = st.tau_c;
+    st.drift = 0.0;
+    st.tau_c = 0.0;
+    QV_ASSIGN_OR_RETURN(const double v, shift_step_value(src, j, st, slopes));
+    return shift_reaction_factor(tau_c) * (v - src.values[j]);
+  };
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (!carry.enters[k]) continue;
+    const bool high = k == 1;
+    double d[3];
+    for (std::size_t m = 0; m < 3; ++m) {
+      QV_ASSIGN_OR_RETURN(d[m], change(high ? n - 1 - m : m));
+    }
+    (high ? out.hi : out.lo) = end_slope(d[0], d[1], d[2]);
+  }
+  return out;
 }
 
 Result<EndSlopes> ShiftChernoff1D::apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,

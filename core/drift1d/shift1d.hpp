@@ -80,8 +80,10 @@
 // the slope and carried in again (read afresh every step, beside
 // 0.5 + 0.2 cos 2πx, t = 5.98 on 65 nodes, the slope fell by 5% a unit of
 // time and the answer was 0.15 off in 500 steps; carried, 1.8e-3).  Beside
-// a diffusion the next step takes the part e^{−2τa/h²} of the carried slope
-// and reads the rest.  A state carries its lines from call to call
+// a diffusion each step also adds to the carried slope what its diffusion
+// samples move the end nodes by (diffusion_slope_change: the line follows
+// the diffusion as the data beside it do), and the next step takes the part
+// e^{−2τa/h²} of it and reads the rest.  A state carries its lines from call to call
 // (State1D::lines); a new state reads them afresh.  Every sample beyond an
 // end reads that one line as U + d·P: the transport rows, and the diffusion
 // samples and the convex pair, which take the forms of shift1d_line.hpp
@@ -422,9 +424,18 @@ struct ShiftChernoff1D {
                                     const DriftAtNodes* drift = nullptr) const;
 
   // How a step of size tau carries the lines beyond the ends (none but
-  // under the linear policy): by the far-field map of the drift's and the
-  // reaction's end lines at an end where data enter.
+  // under the linear policy): by the step's own map on a line at an end
+  // where data enter (shift_line_carry).
   Result<EndLineCarry> end_line_carry(double tau) const;
+
+  // What a step of size tau from src, reading the end slopes `slopes`, adds
+  // to the slope of the line it carries at each end where data enter
+  // (`carry`): the one-sided slope of the change its diffusion samples make
+  // at the end node and the two inward of it, e^{τc}·(¼(f1 + f2) − ½f), so
+  // that the line follows the diffusion as the data beside it do (the
+  // far-field problem's P_t = ... + a·u_xxx); zero without diffusion.
+  Result<EndSlopes> diffusion_slope_change(double tau, const GridFn1D<double>& src, const EndSlopes& slopes,
+                                           const EndLineCarry& carry) const;
 
   // The drift at the nodes with its cells where it varies (null where it is
   // uniform): kept (drift_nodes), or read and kept where it fits.

@@ -39,6 +39,9 @@ struct SamplePoints {
   double drift;      // 2bτ: the drift sample lies at x + drift
 };
 constexpr double kSampleWeight[3] = {0.25, 0.25, 0.5};
+// The one-sided slope's weights on the end node and the two inward of it
+// (end_slope, end_line.hpp).
+constexpr double kEndSlopeWeight[3] = {1.5, -2.0, 0.5};
 
 SamplePoints sample_points(double x, double a, double b, double tau) {
   const double h = std::sqrt(a * tau) + std::sqrt(a * tau);
@@ -302,9 +305,26 @@ void apply_rows(std::span<const SamplerRow> rows, std::span<const double> c, dou
     }
     if (tau_c == 0.0) next[p] += lambda[p] * tau_c;
   }
-  // The slopes the step leaves: P' = m10h·U + m11·P, U the end value of
-  // the step's source and P the slope it used.
+  // The slopes the step leaves: P' = m10h·U + m11·P + what its diffusion
+  // moved them by (diffusion_moved: the one-sided slope of e^{τc_p}·(¼(f1 +
+  // f2) − ½u_p) at the end node and the two inward), U the end value of the
+  // step's source and P the slope it used.
   if (slope_in != nullptr) {
+    for (std::size_t k = 0; k < 2; ++k) {
+      if (!carry.enters[k] || slope_in[k] == 0.0) continue;
+      for (std::size_t m = 0; m < 3; ++m) {
+        const std::size_t p = k == 1 ? n - 1 - m : m;
+        const double q = slope_in[k] * kEndSlopeWeight[m] * shift_reaction_factor(c[p] * tau);
+        for (std::size_t r = 0; r < 2; ++r) {
+          const SamplerRow& row = rows[3 * p + r];
+          const double wq = 0.25 * q;
+          for (std::size_t j = 0; j < row.len; ++j) next[row.node[j]] += row.weight[j] * wq;
+          sigma_lo += row.slope_lo * wq;
+          sigma_hi += row.slope_hi * wq;
+        }
+        next[p] -= 0.5 * q;
+      }
+    }
     if (carry.enters[0]) {
       next[0] += carry.m10h[0] * slope_in[0];
       sigma_lo += carry.m11[0] * slope_in[0];
@@ -374,6 +394,10 @@ void accumulate_carry_partials(const Grid1D<double>& grid, std::span<const doubl
   }
 }
 
+Result<EndSlopes> diffusion_moved(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
+                                  std::span<const double> c, double tau, const GridFn1D<double>& u,
+                                  const EndSlopes& slopes, const EndLineCarry& carry);
+
 // One forward step from u into next (serial; the shift rule with the
 // coefficients read from the arrays at the node, shift_step_value: the
 // kernel's arithmetic).
@@ -383,7 +407,8 @@ Status forward_step(const Grid1D<double>& grid, std::span<const double> a, std::
   const double dx = grid.spacing();
   const bool varying = varies(b);
   const EndSlopes slopes = step_read(grid, a, b, tau, u.values, lines).slopes;
-  lines = carry_end_slopes(carry, slopes, u);
+  QV_ASSIGN_OR_RETURN(const EndSlopes moved, diffusion_moved(grid, a, b, c, tau, u, slopes, carry));
+  lines = carry_end_slopes(carry, slopes, u, moved);
   for (std::size_t j = 0; j < grid.n; ++j) {
     const double x = node_position(dx, j);
     const SamplePoints pts = sample_points(x, a[j], b[j], tau);
@@ -403,60 +428,125 @@ Result<double> slope(const GridFn1D<double>& s, const EndSlopes& slopes, bool tr
   return (up - down) / two_eps;
 }
 
-// out_i += λ_i · ∂u^k[i]/∂θ_i for the step from s = u^{k−1}, the lines
-// beyond the ends those the step reads (`slopes`).  The new value is
-// e^{τc_i}·avg_i (avg_i the weighted samples), so ∂/∂c_i = τ·e^{τc_i}·avg_i
-// and the slopes of ∂/∂a_i, ∂/∂b_i carry the factor e^{τc_i}.
-Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
-                           std::span<const double> c, double tau, ShiftCoeff wrt, const GridFn1D<double>& s,
-                           const EndSlopes& slopes, std::span<const double> lambda, std::span<double> out) {
+// ∂u^k[i]/∂θ_i for the step from s = u^{k−1}, the lines beyond the ends
+// those the step reads (`slopes`).  The new value is e^{τc_i}·avg_i (avg_i
+// the weighted samples), so ∂/∂c_i = τ·e^{τc_i}·avg_i and the slopes of
+// ∂/∂a_i, ∂/∂b_i carry the factor e^{τc_i}.
+Result<double> node_partial(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
+                            std::span<const double> c, double tau, ShiftCoeff wrt, const GridFn1D<double>& s,
+                            const EndSlopes& slopes, bool varying, std::size_t i) {
   const double dx = grid.spacing();
   const double eps = 1e-4 * dx;
   const double two_eps = eps + eps;
+  const double x = node_position(dx, i);
+  const double factor = shift_reaction_factor(c[i] * tau);
+  const SamplePoints pts = sample_points(x, a[i], b[i], tau);
+  QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, i, pts, tau));
+  switch (wrt) {
+    case ShiftCoeff::C: {
+      // The step's average: its value with no reaction.
+      QV_ASSIGN_OR_RETURN(const double avg, shift_step_value(s, i, node_positions(pts, 0.0, tau, ns), slopes));
+      return tau * (factor * avg);
+    }
+    case ShiftCoeff::B: {
+      QV_ASSIGN_OR_RETURN(const double d, slope(s, slopes, pts.drift_moves, pts.x[2], eps, two_eps, ns.shape));
+      return factor * (tau * d);
+    }
+    case ShiftCoeff::A: {
+      const double h = pts.spread;
+      const double rho = std::sqrt(tau / a[i]) * 0.25;
+      double dp, dm;
+      if (ns.pair) {
+        // The pair's slopes in the displacement, as its node moves the sample.
+        QV_ASSIGN_OR_RETURN(const double pu, shift_pair_sample(s, slopes, i, eps + h));
+        QV_ASSIGN_OR_RETURN(const double pd, shift_pair_sample(s, slopes, i, h - eps));
+        QV_ASSIGN_OR_RETURN(const double mu, shift_pair_sample(s, slopes, i, eps - h));
+        QV_ASSIGN_OR_RETURN(const double md, shift_pair_sample(s, slopes, i, -h - eps));
+        dp = (pu - pd) / two_eps;
+        dm = (mu - md) / two_eps;
+      } else {
+        QV_ASSIGN_OR_RETURN(dp, slope(s, slopes, false, x + h, eps, two_eps));
+        QV_ASSIGN_OR_RETURN(dm, slope(s, slopes, false, x - h, eps, two_eps));
+      }
+      return factor * (rho * (dp - dm));
+    }
+  }
+  return 0.0;
+}
+
+// out_i += λ_i · ∂u^k[i]/∂θ_i for every node (node_partial).
+Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
+                           std::span<const double> c, double tau, ShiftCoeff wrt, const GridFn1D<double>& s,
+                           const EndSlopes& slopes, std::span<const double> lambda, std::span<double> out) {
   const bool varying = varies(b);
   for (std::size_t i = 0; i < grid.n; ++i) {
-    const double x = node_position(dx, i);
-    const double factor = shift_reaction_factor(c[i] * tau);
-    double partial = 0.0;
-    switch (wrt) {
-      case ShiftCoeff::C: {
-        const SamplePoints pts = sample_points(x, a[i], b[i], tau);
-        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, i, pts, tau));
-        // The step's average: its value with no reaction.
-        QV_ASSIGN_OR_RETURN(const double avg, shift_step_value(s, i, node_positions(pts, 0.0, tau, ns), slopes));
-        partial = tau * (factor * avg);
-        break;
-      }
-      case ShiftCoeff::B: {
-        const SamplePoints pts = sample_points(x, a[i], b[i], tau);
-        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, i, pts, tau));
-        QV_ASSIGN_OR_RETURN(const double d, slope(s, slopes, pts.drift_moves, pts.x[2], eps, two_eps, ns.shape));
-        partial = factor * (tau * d);
-        break;
-      }
-      case ShiftCoeff::A: {
-        const SamplePoints pts = sample_points(x, a[i], b[i], tau);
-        const double h = pts.spread;
-        const double rho = std::sqrt(tau / a[i]) * 0.25;
-        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, i, pts, tau));
-        double dp, dm;
-        if (ns.pair) {
-          // The pair's slopes in the displacement, as its node moves the sample.
-          QV_ASSIGN_OR_RETURN(const double pu, shift_pair_sample(s, slopes, i, eps + h));
-          QV_ASSIGN_OR_RETURN(const double pd, shift_pair_sample(s, slopes, i, h - eps));
-          QV_ASSIGN_OR_RETURN(const double mu, shift_pair_sample(s, slopes, i, eps - h));
-          QV_ASSIGN_OR_RETURN(const double md, shift_pair_sample(s, slopes, i, -h - eps));
-          dp = (pu - pd) / two_eps;
-          dm = (mu - md) / two_eps;
-        } else {
-          QV_ASSIGN_OR_RETURN(dp, slope(s, slopes, false, x + h, eps, two_eps));
-          QV_ASSIGN_OR_RETURN(dm, slope(s, slopes, false, x - h, eps, two_eps));
-        }
-        partial = factor * (rho * (dp - dm));
-        break;
-      }
-    }
+    QV_ASSIGN_OR_RETURN(const double partial, node_partial(grid, a, b, c, tau, wrt, s, slopes, varying, i));
     out[i] += partial * lambda[i];
+  }
+  return ok_status();
+}
+
+// Node j's change by its two diffusion samples in the step from u:
+// e^{τc_j}·(¼(f1 + f2) − ½u_j) (ShiftChernoff1D::diffusion_slope_change).
+Result<double> diffusion_change(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
+                                std::span<const double> c, double tau, const GridFn1D<double>& u,
+                                const EndSlopes& slopes, bool varying, std::size_t j) {
+  const SamplePoints pts = sample_points(node_position(grid.spacing(), j), a[j], b[j], tau);
+  QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, j, pts, tau));
+  ShiftNodeStep st = node_positions(pts, c[j], tau, ns);
+  if (st.disp == 0.0) return 0.0;
+  const double tau_c = st.tau_c;
+  st.drift = 0.0;
+  st.tau_c = 0.0;
+  QV_ASSIGN_OR_RETURN(const double v, shift_step_value(u, j, st, slopes));
+  return shift_reaction_factor(tau_c) * (v - u.values[j]);
+}
+
+// What the step's diffusion adds to the slope carried at each end where
+// data enter: the one-sided slope of the changes of the end node and the
+// two inward of it.
+Result<EndSlopes> diffusion_moved(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
+                                  std::span<const double> c, double tau, const GridFn1D<double>& u,
+                                  const EndSlopes& slopes, const EndLineCarry& carry) {
+  EndSlopes out;
+  const std::size_t n = grid.n;
+  const bool varying = varies(b);
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (!carry.enters[k]) continue;
+    double d[3];
+    for (std::size_t m = 0; m < 3; ++m) {
+      QV_ASSIGN_OR_RETURN(d[m], diffusion_change(grid, a, b, c, tau, u, slopes, varying, k == 1 ? n - 1 - m : m));
+    }
+    (k == 1 ? out.hi : out.lo) = end_slope(d[0], d[1], d[2]);
+  }
+  return out;
+}
+
+// out += the cotangents `mu` of the slopes a step leaves times the
+// derivative of what its diffusion added to them (diffusion_moved) in the
+// coefficient `wrt` at the three end nodes: a through each node's value
+// (node_partial), c through its factor.
+Status accumulate_diffusion_partials(const Grid1D<double>& grid, std::span<const double> a,
+                                     std::span<const double> b, std::span<const double> c, double tau,
+                                     ShiftCoeff wrt, const EndLineCarry& carry, const double* mu,
+                                     const GridFn1D<double>& s, const EndSlopes& slopes, std::span<double> out) {
+  if (wrt == ShiftCoeff::B) return ok_status();
+  const std::size_t n = grid.n;
+  const bool varying = varies(b);
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (!carry.enters[k] || mu[k] == 0.0) continue;
+    for (std::size_t m = 0; m < 3; ++m) {
+      const std::size_t p = k == 1 ? n - 1 - m : m;
+      double partial;
+      if (wrt == ShiftCoeff::A) {
+        if (!(a[p] > 0.0)) continue;
+        QV_ASSIGN_OR_RETURN(partial, node_partial(grid, a, b, c, tau, wrt, s, slopes, varying, p));
+      } else {
+        QV_ASSIGN_OR_RETURN(const double d, diffusion_change(grid, a, b, c, tau, s, slopes, varying, p));
+        partial = tau * d;
+      }
+      out[p] += mu[k] * kEndSlopeWeight[m] * partial;
+    }
   }
   return ok_status();
 }
@@ -594,6 +684,7 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
       const StepRead read = step_read(grid, a, b, tau, s.values, segment_lines[j]);
       QV_TRY(accumulate_partials(grid, a, b, c, tau, wrt, s, read.slopes, lambda, out));
       accumulate_carry_partials(grid, b, c, tau, wrt, carry, mu, s.values, read.slopes, out);
+      QV_TRY(accumulate_diffusion_partials(grid, a, b, c, tau, wrt, carry, mu, s, read.slopes, out));
       double mu_used[2] = {0.0, 0.0};
       double sigma[2] = {0.0, 0.0};
       apply_rows(rows, c, tau, read, lambda, next, carry, mu, mu_used, sigma);

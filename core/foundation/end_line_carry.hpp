@@ -80,19 +80,20 @@ inline EndSlopes read_uncarried_slopes(const double* v, std::size_t n, double sp
 }
 
 // The slopes after a step that read `read` from src (its end values U):
-// carried by `carry` at an end where data enter, left to be read afresh
-// elsewhere.
-inline EndSlopes carry_end_slopes(const EndLineCarry& carry, const EndSlopes& read, const GridFn1D<double>& src) {
+// carried by `carry` at an end where data enter, plus what the step's
+// diffusion moved them by (`moved`), left to be read afresh elsewhere.
+inline EndSlopes carry_end_slopes(const EndLineCarry& carry, const EndSlopes& read, const GridFn1D<double>& src,
+                                  const EndSlopes& moved = {}) {
   EndSlopes out;
   const std::size_t n = src.values.size();
   if (n == 0) return out;
   if (carry.enters[0]) {
-    out.lo = carry.m10h[0] * src.values[0] + carry.m11[0] * read.lo;
+    out.lo = (carry.m10h[0] * src.values[0] + carry.m11[0] * read.lo) + moved.lo;
     out.carried_lo = true;
     out.keep_lo = carry.keep[0];
   }
   if (carry.enters[1]) {
-    out.hi = carry.m10h[1] * src.values[n - 1] + carry.m11[1] * read.hi;
+    out.hi = (carry.m10h[1] * src.values[n - 1] + carry.m11[1] * read.hi) + moved.hi;
     out.carried_hi = true;
     out.keep_hi = carry.keep[1];
   }

@@ -194,8 +194,9 @@ def test_linear_gradient_through_the_lines_carried_where_data_enter(wrt, drift):
     # Data enter at x = 1 (b > 0 there) and the reaction varies: a run reads the line beyond that
     # end once and carries it by the step's own map, whose factor e^{tau c(1)} (1 + tau b'(1) +
     # tau^2 c'(1) b(1)) and coupling e^{tau c(1)} tau c'(1) read the three end nodes of b and c.
-    # Beside the diffusion a = 1e-3 the next step takes the part e^{-2 tau a / h^2} (0.95 here)
-    # of that line and reads the rest off its values.  The gradient carries the cotangent of
+    # Beside the diffusion a = 1e-3 each step adds to that line's slope what its diffusion
+    # samples move the three end nodes by, and the next step takes the part e^{-2 tau a / h^2}
+    # (0.95 here) of the line and reads the rest off its values.  The gradient carries the cotangent of
     # that line back through the steps and takes those nodes' part in the map and in that
     # part; without either, the uniform drift's entries at the end nodes miss the differences.
     # Measured agreement ~1e-8 of the largest entry.
