@@ -135,6 +135,7 @@
 
 #include "foundation/characteristic.hpp"
 #include "foundation/coeff.hpp"
+#include "foundation/crossing_times.hpp"
 #include "foundation/end_line.hpp"
 #include "foundation/end_line_carry.hpp"
 #include "foundation/grid_fn.hpp"
@@ -198,22 +199,6 @@ struct DriftFeetKey {
 // The feet of the last step sizes a kernel planned, held by the process's
 // store of kept memory.
 using DriftFeetCache = KeptTables<DriftFeetKey, DriftFeet>;
-
-// What a drift's crossing times (crossing_times.hpp) are found by: the
-// identities of the drift and reaction functions and the grid (the linear
-// policy's alone).
-struct CrossingKey {
-  std::uintptr_t b;
-  std::uintptr_t c;
-  std::size_t n;
-  double xmin;
-  double xmax;
-  bool operator==(const CrossingKey& o) const {
-    return b == o.b && c == o.c && n == o.n && std::memcmp(&xmin, &o.xmin, sizeof xmin) == 0 &&
-           std::memcmp(&xmax, &o.xmax, sizeof xmax) == 0;
-  }
-};
-using CrossingTimesCache = KeptTables<CrossingKey, CrossingTimes>;
 
 struct PlannedDriftStep;
 

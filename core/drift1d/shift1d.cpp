@@ -40,6 +40,7 @@ ShiftChernoff1D ShiftChernoff1D::builtin(const Grid1D<double>& grid, PlainCoeff 
   k.c_norm_bound = bound;
   k.steps_cache = std::make_shared<ShiftStepsCache>(ShiftChernoff1D::kKeptSteps);
   k.drift_nodes = std::make_shared<DriftAtNodesCache>(1);
+  k.crossing_cache = std::make_shared<CrossingTimesCache>(1);
   return k;
 }
 
@@ -51,6 +52,7 @@ ShiftChernoff1D shared_coeff_triple(SharedCoeff a, SharedCoeff b, SharedCoeff c,
   k.c_norm_bound = bound;
   k.steps_cache = std::make_shared<ShiftStepsCache>(ShiftChernoff1D::kKeptSteps);
   k.drift_nodes = std::make_shared<DriftAtNodesCache>(1);
+  k.crossing_cache = std::make_shared<CrossingTimesCache>(1);
   return k;
 }
 
@@ -90,16 +92,31 @@ Result<ShiftNodeStep> ShiftChernoff1D::node_step(std::size_t i, double tau, cons
   out.tau_c = tau * cv;
   double path_drift = bv;
   if (plan.integrated) {
-    // The characteristic over 2τ of the drift as the table gives it within
-    // the nodes' span and as its line beyond; the drift that moved the sample
-    // is its mean along the path.
-    const auto drift = [&](double y) -> Result<double> {
-      if (y < 0.0 || y > plan.drift.span) return plan.drift.beyond(y);
-      return coeffs ? coeffs->eval(1, grid.xmin + y) : Result<double>(b(grid.xmin + y));
-    };
+    // The characteristic over 2τ of the drift read from its node values (the
+    // Catmull-Rom cubic within the nodes' span, its line beyond): the line's
+    // flow where the drift is one line, else from its cell crossing times,
+    // or the Runge-Kutta substeps of the rule; the drift that moved the
+    // sample is its mean along the path.
+    const std::size_t n = grid.n;
+    const double* v = plan.drift_nodes->data();
+    const auto value = [v](std::size_t j) { return v[j]; };
+    const auto drift = [&](double y) { return Result<double>(continued_catmull_rom(n, h, plan.drift, y, value)); };
     const auto none = [](double) { return Result<double>(0.0); };
-    QV_ASSIGN_OR_RETURN(const CharacteristicFoot ft, characteristic_foot(r, tau + tau, plan.substeps, 1.0, plan.drift,
-                                                                         plan.reaction, drift, none, false));
+    CharacteristicFoot ft;
+    if (plan.line) {
+      ft = line_foot(r, tau + tau, 1.0, v[i], plan.line_slope, plan.drift);
+    } else if (plan.crossing) {
+      const auto substeps = [&](double from, double left) {
+        const double share = std::ceil(static_cast<double>(plan.substeps) * (left / (tau + tau)));
+        const std::uint64_t m = share >= 1.0 ? static_cast<std::uint64_t>(share) : 1;
+        return characteristic_foot(from, left, m, 1.0, plan.drift, plan.reaction, drift, none, false);
+      };
+      QV_ASSIGN_OR_RETURN(ft, crossing_foot(*plan.crossing, i, r, tau + tau, 1.0, n, h, plan.drift, plan.reaction,
+                                            value, none, false, substeps));
+    } else {
+      QV_ASSIGN_OR_RETURN(ft, characteristic_foot(r, tau + tau, plan.substeps, 1.0, plan.drift, plan.reaction, drift,
+                                                  none, false));
+    }
     out.drift = ft.r - r;
     path_drift = out.drift / (tau + tau);
   }
@@ -408,7 +425,39 @@ Result<FootPlan> ShiftChernoff1D::foot_plan(double tau, const DriftAtNodes* drif
   QV_ASSIGN_OR_RETURN(const ShiftFeet feet, shift_foot_substeps(tau, plan.drift, ends, drift->bounds));
   plan.substeps = feet.substeps;
   plan.integrated = feet.integrated;
+  if (!plan.integrated) return plan;
+  // The feet read the drift from its node values, kept alive by the plan
+  // where this call read them.
+  plan.drift_nodes = read ? std::shared_ptr<const std::vector<double>>(read, &read->values)
+                          : std::shared_ptr<const std::vector<double>>(std::shared_ptr<const void>(), &v);
+  if (line_flow_holds(tau + tau, plan.substeps, drift->bounds)) {
+    plan.line = true;
+    plan.line_slope = drift->bounds.line_slope;
+    return plan;
+  }
+  QV_ASSIGN_OR_RETURN(plan.crossing, crossing_times(*drift, plan.drift));
   return plan;
+}
+
+Result<std::shared_ptr<const CrossingTimes>> ShiftChernoff1D::crossing_times(const DriftAtNodes& drift,
+                                                                             const EndLines& lines) const {
+  const std::uintptr_t bid = coeffs ? coeffs->fn(1).identity() : CoeffFn::plain(b).identity();
+  const CrossingKey key{bid, 0, grid.n, grid.xmin, grid.xmax};
+  if (crossing_cache) {
+    if (std::shared_ptr<const CrossingTimes> kept = crossing_cache->find(key)) return kept;
+  }
+  const std::vector<double>& v = drift.values;
+  const auto none = [](double) { return Result<double>(0.0); };
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<const CrossingTimes> made,
+                      build_crossing_times(grid.n, grid.spacing(), lines, [&v](std::size_t j) { return v[j]; }, none,
+                                           false));
+  // Kept beside the arrays of a loop of calls, as a drift read at the nodes
+  // is; a table that does not fit is found again by each pass that reads it.
+  if (crossing_cache && made->bytes() <= kept_steps_limit()) {
+    crossing_cache->memory().make_room(made->bytes());
+    crossing_cache->store(key, made, made->bytes());
+  }
+  return made;
 }
 
 Result<double> ShiftChernoff1D::drift_at_node(std::size_t j) const {
@@ -554,12 +603,17 @@ ShiftStepsKey ShiftChernoff1D::steps_key(double tau) const {
 
 Result<std::shared_ptr<const ShiftSteps>> ShiftChernoff1D::steps_of(double tau, std::size_t uses) const {
   if (!steps_cache) return std::shared_ptr<const ShiftSteps>();
-  // Integrated feet cost up to 4·2048 drift reads a node, many times a
-  // step's own work: their table is built at the step size's first use, so
-  // that they are computed once.
+  // Integrated feet that may take more than kDearShiftFootSubsteps
+  // Runge-Kutta substeps whole (from the node, or from a slow cell's edge)
+  // cost many times a step's own work: their table is built at the step
+  // size's first use, so that they are computed once; the others, found
+  // from the line's flow or the crossing times, as the own foot is, at the
+  // second.
   if (uses < 2 && grid.boundary.tag == BoundaryTag::Linear && !uniform_drift()) {
     QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
-    if (plan.integrated) uses = 2;
+    if (plan.integrated && !plan.line && plan.substeps > kDearShiftFootSubsteps &&
+        (plan.crossing == nullptr || !plan.crossing->slow.empty()))
+      uses = 2;
   }
   // The rows are 16 times the state's size.
   const std::uint64_t bytes = bytes_of(grid.n, kShiftStride * sizeof(double));

@@ -109,6 +109,7 @@
 
 #include "foundation/characteristic.hpp"
 #include "foundation/coeff.hpp"
+#include "foundation/crossing_times.hpp"
 #include "foundation/end_line_carry.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/kept_tables.hpp"
@@ -239,6 +240,9 @@ inline constexpr double kShiftSignificantSlope = 0.1;
 // enter loses (10 steps of 2τL = 3 beside 0.5 + 0.2 cos 2πx, 65 nodes:
 // 5.0e-4 against 1.4e-3 with substeps of 0.05).
 inline constexpr double kShiftSubstepReach = 0.1;
+// The most substeps an integrated drift sample may take whole for its table
+// to wait for the step size's second use (ShiftChernoff1D::steps_of).
+inline constexpr std::uint64_t kDearShiftFootSubsteps = 8;
 inline constexpr double kShiftGrowingReach = 0.25;
 inline constexpr double kShiftFallingReach = 2.0;
 inline constexpr const char* kShiftGrowingEnd =
@@ -384,6 +388,10 @@ struct ShiftChernoff1D {
   // size's positions read them), shared by the kernel's copies and kept in
   // the process's store for the drift last read; none: read by every pass.
   std::shared_ptr<DriftAtNodesCache> drift_nodes{};
+  // The crossing times of the drift last read under the linear policy, from
+  // which integrated drift samples are found (crossing_times.hpp), shared by
+  // the kernel's copies and kept in the process's store.
+  std::shared_ptr<CrossingTimesCache> crossing_cache{};
 
   // Step sizes whose positions are kept.
   static constexpr std::size_t kKeptSteps = 2;
@@ -489,6 +497,10 @@ struct ShiftChernoff1D {
 
   // b at node j (the plain or custom b at grid.node(j)).
   Result<double> drift_at_node(std::size_t j) const;
+
+  // The crossing times of `drift` (the drift at the nodes) with its end
+  // lines `lines`: kept (crossing_cache), or found and kept where they fit.
+  Result<std::shared_ptr<const CrossingTimes>> crossing_times(const DriftAtNodes& drift, const EndLines& lines) const;
   // c at node j.
   Result<double> reaction_at_node(std::size_t j) const;
 

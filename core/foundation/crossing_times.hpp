@@ -38,12 +38,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "foundation/characteristic.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/kept_tables.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 
@@ -69,6 +71,22 @@ struct CrossingTimes {
            sizeof(std::size_t) * slow.size();
   }
 };
+
+// What a drift's crossing times are found by: the identities of the drift
+// and reaction functions (0: none integrated) and the grid (the linear
+// policy's alone).
+struct CrossingKey {
+  std::uintptr_t b;
+  std::uintptr_t c;
+  std::size_t n;
+  double xmin;
+  double xmax;
+  bool operator==(const CrossingKey& o) const {
+    return b == o.b && c == o.c && n == o.n && std::memcmp(&xmin, &o.xmin, sizeof xmin) == 0 &&
+           std::memcmp(&xmax, &o.xmax, sizeof xmax) == 0;
+  }
+};
+using CrossingTimesCache = KeptTables<CrossingKey, CrossingTimes>;
 
 namespace crossing_detail {
 
