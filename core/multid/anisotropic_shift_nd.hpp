@@ -408,8 +408,12 @@ struct ShiftStepWork {
   const void* feet_owner = nullptr;
   double feet_tau = 0.0;
   // Under the linear policy, the lines beyond the edges of the pass in hand
-  // (edge_lines_nd.hpp), read from its source.
+  // (edge_lines_nd.hpp), read from its source; the lines where data enter
+  // that the run carries into its next step, and those a step carries past
+  // its transport pass.
   EdgeLines lines;
+  CarriedEdgeLines carried;
+  CarriedEdgeLines carry_next;
 };
 
 // A transport row as a row of edge_lines_nd.hpp on an axis of n nodes: a
@@ -636,6 +640,91 @@ Result<double> transported_on_lines(const GridND<D>& grid, std::size_t k, const 
                                  [&](std::size_t r, std::size_t, double local) { return b[r] * tau + local; });
 }
 
+// The slopes of `carried` moved by the diffusion of the step's quadrature
+// pass: each held edge line's slope plus the one-sided slope (end_slope) of
+// what the pass changed at its three end nodes beyond the node's reaction
+// factor, dst_j − e^{τc_j}·src_j (c_j = reaction_at(node)), so that the
+// diffusion moves the carried line as it moves the data beside it while the
+// transport and the reaction carry it by the far-field map.
+template <std::size_t D, class ReactionAt>
+void add_diffusion_to_lines(const GridND<D>& grid, const FarEdges& edges, double tau, const double* src,
+                            const double* dst, const ReactionAt& reaction_at, CarriedEdgeLines& carried) {
+  for (std::size_t d = 0; d < D; ++d) {
+    const std::size_t n = grid.axes[d].n;
+    const std::size_t stride = grid.stride(d);
+    for (std::size_t side = 0; side < 2; ++side) {
+      const std::vector<std::uint8_t>& held = carried.held[2 * d + side];
+      std::vector<double>& slope = carried.slope[2 * d + side];
+      for (std::size_t l = 0; l < held.size(); ++l) {
+        if (held[l] == 0) continue;
+        const std::size_t first = edges.first_node(d, l);
+        double change[3];
+        for (std::size_t j = 0; j < 3; ++j) {
+          const std::size_t k = first + (side != 0 ? n - 1 - j : j) * stride;
+          change[j] = dst[k] - std::exp(reaction_at(k) * tau) * src[k];
+        }
+        slope[l] = slope[l] + end_slope(change[0], change[1], change[2]);
+      }
+    }
+  }
+}
+
+// The lines beyond the edges where data enter as a step's transport pass
+// leaves them (edge_lines_nd.hpp): for every edge line along axis d whose
+// end data enter (edges), the end node's value U and the line's slope P as
+// the pass moves them along the edge (the end node's transport rows along
+// the other axes, row_at(k, r, i, y) -> Result<TapRow> at its foot
+// foot_at(k, r, i, local), contracted over `lines`'s tables with the end's
+// value, then its slope, in place of the row along d), carried over tau by
+// the far-field problem's map there: P' = m10·h·U + m11·P per cell.  The
+// slope so carried is the line's whatever the values the step sets beside
+// it, so a slope read once is never read again off them.  `out` holds
+// every entering line's slope; polled for an interrupt.
+template <std::size_t D, class DriftAt, class RowAt, class FootAt>
+Status carry_entering_lines(const GridND<D>& grid, const FarEdges& edges, double tau, const GridFnND<double, D>& src,
+                            const EdgeLines& lines, const DriftAt& drift_at, const RowAt& row_at,
+                            const FootAt& foot_at, CarriedEdgeLines& out) {
+  WorkPoll poll;
+  for (std::size_t end = 0; end < CarriedEdgeLines::kEnds; ++end) out.held[end].clear();
+  for (std::size_t d = 0; d < D; ++d) {
+    const Grid1D<double>& axis = grid.axes[d];
+    const double h = axis.spacing();
+    const std::size_t count = edges.lines(d);
+    for (std::size_t side = 0; side < 2; ++side) {
+      const bool high = side != 0;
+      std::vector<double>& slope = out.slope[2 * d + side];
+      std::vector<std::uint8_t>& held = out.held[2 * d + side];
+      for (std::size_t l = 0; l < count; ++l) {
+        const FarEdge& e = edges.end(d, high, l);
+        if (!e.enters) continue;
+        QV_TRY(poll.tick(8));
+        if (held.empty()) {
+          held.assign(count, 0);
+          slope.assign(count, 0.0);
+        }
+        const std::size_t k = edges.first_node(d, l) + (high ? (axis.n - 1) * grid.stride(d) : 0);
+        const std::array<double, D> b = drift_at(k);
+        std::array<TapRow, D> rows;
+        QV_TRY(detail::foot_rows<D>(
+            grid, k, b, tau, src, [&](std::size_t r, std::size_t i, double y) { return row_at(k, r, i, y); },
+            [&](std::size_t r, std::size_t i, double local) { return foot_at(k, r, i, local); }, rows));
+        std::array<const TapRow*, D> ptrs;
+        for (std::size_t r = 0; r < D; ++r) ptrs[r] = &rows[r];
+        rows[d] = TapRow::line(axis.n, high, 1.0, 0.0);
+        const double u = contract_edge_rows<D, TapRow>(ptrs, src.grid, src.values.data(), lines);
+        rows[d] = TapRow{};
+        rows[d].slope = 1.0;
+        rows[d].high = high;
+        const double p = contract_edge_rows<D, TapRow>(ptrs, src.grid, src.values.data(), lines);
+        const FarFieldMap m = far_field_map(e.b, e.g, e.c, e.c_slope, tau);
+        slope[l] = (m.m10 * h) * u + m.m11 * p;
+        held[l] = 1;
+      }
+    }
+  }
+  return ok_status();
+}
+
 }  // namespace detail
 
 // The shift step for one node set.  grid: the node geometry (coordinates of
@@ -685,19 +774,42 @@ class ShiftQuadratureKernel {
     if (drift_) {
       if constexpr (kVaryingDims) {
         if (varying_.active() && !varying_.negligible(grid_, tau))
-          return varying_.step(grid_, factors_, tau, src, dst, work, far_edges_.any() ? &far_edges_ : nullptr);
+          return varying_.step(grid_, factors_, tau, src, dst, work, linear_ ? &far_edges_ : nullptr);
       }
       // T into the work array, then Q from it (see the top of this file).
       work.transported.resize(n);
+      const CarriedEdgeLines* carried = nullptr;
       if (linear_) {
-        QV_TRY(transport_pass_linear(tau, src, std::span<double>(work.transported), work.lines));
+        QV_TRY(transport_pass_linear(tau, src, std::span<double>(work.transported), work.lines, &work.carried));
+        if constexpr (D <= EdgeLines::kMaxDims) {
+          if (far_edges_.entering()) {
+            QV_TRY(detail::carry_entering_lines<D>(
+                grid_, far_edges_, tau, src, work.lines, [&](std::size_t k) { return drift_at_node(k); },
+                [&](std::size_t, std::size_t r, std::size_t, double y) -> Result<TapRow> {
+                  return tap_row_of(transport_row_local(src.grid.axes[r], y), src.grid.axes[r].n);
+                },
+                [&](std::size_t k, std::size_t r, std::size_t, double local) {
+                  return drift_at_node(k)[r] * tau + local;
+                },
+                work.carry_next));
+            carried = &work.carry_next;
+          }
+        }
       } else {
         QV_TRY(transport_pass(tau, src, std::span<double>(work.transported)));
       }
       GridFnND<double, D> moved{src.grid, std::move(work.transported)};
       const Status st = quadrature_step(tau, moved, dst, work);
       work.transported = std::move(moved.values);
-      return st;
+      QV_TRY(st);
+      if (carried != nullptr) {
+        if constexpr (D <= EdgeLines::kMaxDims)
+          detail::add_diffusion_to_lines<D>(
+              grid_, far_edges_, tau, work.transported.data(), dst.data(),
+              [&](std::size_t k) { return reaction_ ? reaction_(node_coords(grid_, k)) : 0.0; }, work.carry_next);
+        std::swap(work.carried, work.carry_next);
+      }
+      return ok_status();
     }
     return quadrature_step(tau, src, dst, work);
   }
@@ -719,12 +831,15 @@ class ShiftQuadratureKernel {
   Status tabulate_coefficients(const ShiftNodeTables& tables = {}) {
     QV_TRY(tabulate_drift(tables));
     if constexpr (D <= EdgeLines::kMaxDims) {
-      if (linear_ && drift_ && reaction_) {
+      if (linear_ && drift_) {
         const std::size_t n = grid_.len();
         const double* table = tables.reaction && tables.reaction->size() == n ? tables.reaction->data() : nullptr;
         far_edges_.tabulate(
             grid_, [&](std::size_t k, std::size_t d) { return drift_at_node(k)[d]; },
-            [&](std::size_t k) { return table != nullptr ? table[k] : reaction_(node_coords(grid_, k)); });
+            [&](std::size_t k) {
+              if (!reaction_) return 0.0;
+              return table != nullptr ? table[k] : reaction_(node_coords(grid_, k));
+            });
         // The reaction at every node, which the feet on lines with a far end
         // integrate along their paths.
         if (far_edges_.any()) {
@@ -811,9 +926,12 @@ class ShiftQuadratureKernel {
 
  private:
   // Q(tau): the quadrature of the top of this file with b = 0.
-  Status quadrature_step(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
+  // `carried`: under linear, the lines where data enter as the transport
+  // pass left them (none: every line read from src).
+  Status quadrature_step(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work,
+                         const CarriedEdgeLines* carried = nullptr) const {
     const double s = std::sqrt(tau) + std::sqrt(tau);
-    if (linear_) return quadrature_step_linear(tau, s, src, dst, work.lines);
+    if (linear_) return quadrature_step_linear(tau, s, src, dst, work.lines, carried);
     QV_ASSIGN_OR_RETURN(const bool by_passes, build_taps(tau, s, src, work));
     if (by_passes) return unit_step(tau, src, dst, work);
     const std::uint64_t taps = static_cast<std::uint64_t>(nodes_.size()) << (2 * D);
@@ -829,8 +947,8 @@ class ShiftQuadratureKernel {
   // line's slope from `lines`, each row anchored in the contraction.  An
   // edge line reads its slope over the cells its end node's foot moves
   // beyond that end.
-  Status transport_pass_linear(double tau, const GridFnND<double, D>& src, std::span<double> dst,
-                               EdgeLines& lines) const {
+  Status transport_pass_linear(double tau, const GridFnND<double, D>& src, std::span<double> dst, EdgeLines& lines,
+                               const CarriedEdgeLines* carried) const {
     if constexpr (D <= EdgeLines::kMaxDims) {
       lines.read(grid_, src.values.data(), [&](std::size_t d, bool high, std::size_t first) {
         const Grid1D<double>& axis = grid_.axes[d];
@@ -838,7 +956,7 @@ class ShiftQuadratureKernel {
         const double b = drift_at_node(end)[d];
         const double cells = (high ? b : -b) * tau / axis.spacing();
         return cells > 0.0 ? cells : 0.0;
-      });
+      }, carried);
       std::uint64_t taps = 1;
       for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
       return detail::for_each_node(src.values.size(), taps, dst, [&](std::size_t k) -> Result<double> {
@@ -882,7 +1000,7 @@ class ShiftQuadratureKernel {
   // samples of its end node reach beyond that end (its cubic's taps two
   // more).
   Status quadrature_step_linear(double tau, double s, const GridFnND<double, D>& src, std::span<double> dst,
-                                EdgeLines& lines) const {
+                                EdgeLines& lines, const CarriedEdgeLines* carried) const {
     if constexpr (D <= EdgeLines::kMaxDims) {
       lines.read(grid_, src.values.data(), [&](std::size_t d, bool high, std::size_t first) {
         const Grid1D<double>& axis = grid_.axes[d];
@@ -898,7 +1016,7 @@ class ShiftQuadratureKernel {
           reach = std::fmax(reach, std::fabs(shift));
         }
         return reach * s / axis.spacing() + 2.0;
-      });
+      }, carried);
       // A sample builds its rows as well: about twice a tap read a tap.
       const std::uint64_t taps = static_cast<std::uint64_t>(nodes_.size()) << (2 * D + 1);
       return detail::for_each_node(src.values.size(), taps, dst,
@@ -1218,20 +1336,26 @@ class AnisotropicShiftChernoffND {
 // result holding a NaN or an infinity (an overflow) fails with
 // check_all_finite's error (the first such value); non-finite input values
 // propagate without an error.  The first step error ends the loop.
+// `lines`: under the linear policy the lines where data enter that the run
+// starts from (none held: read from `values` by the first step) and, on
+// success, those it ends with, so that a run continued from its state in
+// the next call steps as one run; left as they were on failure.
 template <class K, std::size_t D>
 Result<std::vector<double>> evolve_shift_steps(const K& kernel, const GridND<D>& grid, std::vector<double> values,
-                                               std::size_t n_steps, double tau) {
+                                               std::size_t n_steps, double tau, CarriedEdgeLines* lines = nullptr) {
   const bool finite_input = check_all_finite(values).ok();
   using Fn = GridFnND<double, D>;
   QV_ASSIGN_OR_RETURN(Fn a, Fn::create(grid, std::move(values)));
   Fn b{grid, std::vector<double>(a.values.size(), 0.0)};
   ShiftStepWork work;
+  if (lines != nullptr) work.carried = *lines;
   for (std::size_t k = 0; k < n_steps; ++k) {
     QV_TRY(poll_interrupt());
     QV_TRY(kernel.apply_into(tau, a, std::span<double>(b.values), work));
     std::swap(a.values, b.values);
   }
   if (finite_input) QV_TRY(check_all_finite(a.values));
+  if (lines != nullptr) *lines = std::move(work.carried);
   return std::move(a.values);
 }
 

@@ -125,6 +125,25 @@ struct BasicEdgeRow {
 using TapRow = BasicEdgeRow<10>;
 using EdgeRow = BasicEdgeRow<40>;
 
+// The outward slopes per cell of the edge lines where data enter that a run
+// of steps carries (see the top of this file): per axis d and end (2d + 1
+// the high end) one slope per edge line, in EdgeLines's line order, where
+// `held` is set; the other lines are read by each pass.
+struct CarriedEdgeLines {
+  static constexpr std::size_t kEnds = 6;
+  std::array<std::vector<double>, kEnds> slope{};
+  std::array<std::vector<std::uint8_t>, kEnds> held{};
+
+  bool holds(std::size_t end, std::size_t line) const { return line < held[end].size() && held[end][line] != 0; }
+  // No line held: the next pass reads every line.
+  void clear() {
+    for (auto& h : held) h.clear();
+  }
+  bool empty() const {
+    return std::ranges::all_of(held, [](const auto& h) { return h.empty(); });
+  }
+};
+
 // The slope tables of one pass (see the top of this file), for D <= 3 axes,
 // all following the linear policy.
 class EdgeLines {
@@ -134,8 +153,9 @@ class EdgeLines {
   // Reads the tables of the values v (x fastest) on grid: span(d, high,
   // first) -> double the cells the pass reads beyond the end `high` of the
   // line along axis d whose node at index 0 along d is `first` (flat).
+  // An edge line `carried` holds takes that slope in place of a read.
   template <std::size_t D, class Span>
-  void read(const GridND<D>& grid, const double* v, const Span& span) {
+  void read(const GridND<D>& grid, const double* v, const Span& span, const CarriedEdgeLines* carried = nullptr) {
     static_assert(D >= 1 && D <= kMaxDims);
     dims_ = D;
     for (std::size_t d = 0; d < D; ++d) {
@@ -174,6 +194,10 @@ class EdgeLines {
           const std::size_t first = (l / s) * (s * n) + l % s;
           const double cells = span(d, side != 0, first);
           widest_[2 * d + side] = std::fmax(widest_[2 * d + side], cells);
+          if (carried != nullptr && carried->holds(2 * d + side, l)) {
+            out[l] = carried->slope[2 * d + side][l];
+            continue;
+          }
           const double* at0 = v + first + (side ? (n - 1) * s : 0);
           const std::ptrdiff_t step = side ? -static_cast<std::ptrdiff_t>(s) : static_cast<std::ptrdiff_t>(s);
           out[l] = read_end_slope([at0, step](std::size_t j) { return at0[static_cast<std::ptrdiff_t>(j) * step]; },
@@ -292,7 +316,9 @@ double contract_from(const std::array<const Row*, D>& rows, std::size_t d, std::
     return contract_from<D, Row>(rows, d - 1, idx, m, s, leaf, n);
   };
   double acc;
-  if (row.anchored) {
+  if (row.count == 0) {
+    acc = 0.0;
+  } else if (row.anchored) {
     const double a = sub(row.node[row.anchor], mask, sides);
     double diff = 0.0;
     for (std::size_t k = 0; k < row.count; ++k)
@@ -337,19 +363,22 @@ double contract_edge_rows(const std::array<const Row*, D>& rows, const GridND<D>
 }
 
 // The far-field problem's coefficients at one end of a line of nodes, in
-// the outward coordinate (see the top of this file): the drift b > 0 and its
+// the outward coordinate (see the top of this file): the drift b and its
 // slope g, the reaction c and its slope c_slope (per unit length, the
-// policy's one-sided slopes of the three end nodes).
+// policy's one-sided slopes of the three end nodes).  enters: data enter
+// there (b > 0); far: and the reaction varies there (its three end nodes
+// differ), so that a foot beyond takes the far-field value.
 struct FarEdge {
   double b = 0.0;
   double g = 0.0;
   double c = 0.0;
   double c_slope = 0.0;
+  bool enters = false;
   bool far = false;
 };
 
-// The ends of the edge lines of a grid where a foot beyond takes the
-// far-field value (D <= 3 axes).
+// The ends of the edge lines of a grid where data enter, and among them
+// those where a foot beyond takes the far-field value (D <= 3 axes).
 class FarEdges {
  public:
   // Reads drift(k, d) and reaction(k) at the three end nodes of every edge
@@ -357,6 +386,8 @@ class FarEdges {
   template <std::size_t D, class Drift, class Reaction>
   void tabulate(const GridND<D>& grid, const Drift& drift, const Reaction& reaction) {
     any_ = false;
+    entering_ = false;
+    dims_ = D;
     for (std::size_t d = 0; d < D; ++d) {
       const std::size_t n = grid.axes[d].n;
       const std::size_t s = grid.stride(d);
@@ -376,19 +407,24 @@ class FarEdges {
           const double c0 = reaction(at(0));
           const double c1 = reaction(at(1));
           const double c2 = reaction(at(2));
-          if (c0 == c1 && c1 == c2) continue;
           FarEdge& e = ends_[d][side * lines + l];
-          e.far = true;
+          e.enters = true;
+          e.far = !(c0 == c1 && c1 == c2);
           e.b = b0;
           e.g = end_slope(b0, sign * drift(at(1), d), sign * drift(at(2), d)) / h;
           e.c = c0;
           e.c_slope = end_slope(c0, c1, c2) / h;
-          any_ = true;
+          any_ = any_ || e.far;
+          entering_ = true;
         }
     }
   }
 
+  // Whether some end takes the far-field value.
   bool any() const { return any_; }
+  // Whether data enter at some end.
+  bool entering() const { return entering_; }
+  std::size_t dims() const { return dims_; }
   // Whether some line along axis d has a far end.
   bool along(std::size_t d) const {
     return any_ && std::ranges::any_of(ends_[d], [](const FarEdge& e) { return e.far; });
@@ -402,14 +438,28 @@ class FarEdges {
   // The far end `high` of the line along axis d through node k, or null.
   const FarEdge* at(std::size_t d, bool high, std::size_t k) const {
     if (!any_ || ends_[d].empty()) return nullptr;
-    const std::size_t s = stride_[d];
-    const std::size_t line = k % s + (k / (s * n_[d])) * s;
-    const FarEdge& e = ends_[d][(high ? lines_[d] : 0) + line];
+    const FarEdge& e = end(d, high, line_of(d, k));
     return e.far ? &e : nullptr;
   }
 
+  // The lines along axis d, their first nodes in EdgeLines's order, and the
+  // end `high` of line l.
+  std::size_t lines(std::size_t d) const { return lines_[d]; }
+  std::size_t first_node(std::size_t d, std::size_t l) const {
+    const std::size_t s = stride_[d];
+    return (l / s) * (s * n_[d]) + l % s;
+  }
+  const FarEdge& end(std::size_t d, bool high, std::size_t l) const { return ends_[d][(high ? lines_[d] : 0) + l]; }
+
  private:
+  std::size_t line_of(std::size_t d, std::size_t k) const {
+    const std::size_t s = stride_[d];
+    return k % s + (k / (s * n_[d])) * s;
+  }
+
   bool any_ = false;
+  bool entering_ = false;
+  std::size_t dims_ = 0;
   std::array<std::size_t, EdgeLines::kMaxDims> stride_{};
   std::array<std::size_t, EdgeLines::kMaxDims> n_{};
   std::array<std::size_t, EdgeLines::kMaxDims> lines_{};

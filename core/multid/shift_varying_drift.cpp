@@ -459,11 +459,35 @@ Status ShiftVaryingDrift<D>::step(const GridND<D>& grid, std::span<const Cholesk
   work.transported.resize(n);
   work.two_node.resize(n);
   EdgeLines* lines = linear_ ? &work.lines : nullptr;
-  QV_TRY(transport_pass(grid, tau, src, std::span<double>(work.transported), work.two_node.data(), feet, lines));
+  QV_TRY(transport_pass(grid, tau, src, std::span<double>(work.transported), work.two_node.data(), feet, lines,
+                        &work.carried));
+  // Under linear the lines where data enter, carried through the transport
+  // by the far-field problem, are the ones the quadrature reads and the next
+  // step's transport (edge_lines_nd.hpp).
+  const CarriedEdgeLines* carried = nullptr;
+  if (lines != nullptr && far != nullptr && far->entering()) {
+    QV_TRY(detail::carry_entering_lines<D>(
+        grid, *far, tau, src, *lines, [&](std::size_t k) { return drift_at(k); },
+        [&](std::size_t k, std::size_t r, std::size_t i, double y) -> Result<TapRow> {
+          QV_ASSIGN_OR_RETURN(const TransportRow row, transport_row(grid, k, r, i, y, tau, feet));
+          return tap_row_of(row, grid.axes[r].n);
+        },
+        [&](std::size_t k, std::size_t r, std::size_t, double) { return foot_local(grid, k, r, tau, feet); },
+        work.carry_next));
+    carried = &work.carry_next;
+  }
   GridFnND<double, D> moved{src.grid, std::move(work.transported)};
-  const Status st = lattice_quadrature_step(grid, factors, tau, moved, dst, work.two_node.data(), feet, lines);
+  const Status st =
+      lattice_quadrature_step(grid, factors, tau, moved, dst, work.two_node.data(), feet, lines, nullptr);
   work.transported = std::move(moved.values);
-  return st;
+  QV_TRY(st);
+  if (carried != nullptr) {
+    detail::add_diffusion_to_lines<D>(
+        grid, *far, tau, work.transported.data(), dst.data(),
+        [&](std::size_t k) { return node_reaction_.empty() ? 0.0 : node_reaction_[k]; }, work.carry_next);
+    std::swap(work.carried, work.carry_next);
+  }
+  return ok_status();
 }
 
 template <std::size_t D>
@@ -569,8 +593,8 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
 // (two_node[k] bit r).
 template <std::size_t D>
 Status ShiftVaryingDrift<D>::transport_pass(const GridND<D>& grid, double tau, const GridFnND<double, D>& src,
-                                            std::span<double> dst, std::uint8_t* two_node,
-                                            const Feet& feet, EdgeLines* lines) const {
+                                            std::span<double> dst, std::uint8_t* two_node, const Feet& feet,
+                                            EdgeLines* lines, const CarriedEdgeLines* carried) const {
   if (lines != nullptr) {
     // Each edge line's slope over the cells its end node's foot lies beyond
     // that end.
@@ -580,7 +604,7 @@ Status ShiftVaryingDrift<D>::transport_pass(const GridND<D>& grid, double tau, c
       const double y = foot_local(grid, end, d, tau, feet) / axis.spacing();
       const double cells = high ? y - static_cast<double>(axis.n - 1) : -y;
       return cells > 0.0 ? cells : 0.0;
-    });
+    }, carried);
   }
   std::uint64_t taps = 1;
   for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
@@ -734,6 +758,28 @@ std::pair<double, bool> ShiftVaryingDrift<D>::foot_fraction(const GridND<D>& gri
   return foot_cell(grid.axes[r], foot_local(grid, k, r, tau, feet));
 }
 
+// Node k's transport row along axis r (index i along it) at its foot's
+// local coordinate y: the sample in the shape varying_drift_shape gives,
+// narrowed to the two-node rule in the node's zone.
+template <std::size_t D>
+Result<TransportRow> ShiftVaryingDrift<D>::transport_row(const GridND<D>& grid, std::size_t k, std::size_t r,
+                                                        std::size_t i, double y, double tau, const Feet& feet) const {
+  const Grid1D<double>& axis = grid.axes[r];
+  const std::size_t stride = grid.stride(r);
+  const std::size_t line = k - i * stride;
+  const auto line_drift = [&](std::size_t j) -> Result<double> { return node_drift_[(line + j * stride) * D + r]; };
+  const double b = node_drift_[k * D + r];
+  // The drift that moved the foot: the node's, or the mean along an
+  // integrated characteristic.
+  const double moved_by = feet[r] != nullptr ? (y - axis_node_local(axis, i)) / tau : b;
+  // Data entering by the linear policy's line are the continued problem's
+  // own: taken, not refused.
+  QV_ASSIGN_OR_RETURN(TransportShape shape,
+                      varying_drift_shape(axis, i, y, b, moved_by, tau, line_drift, VaryingDriftOptions{}));
+  if (foot_cell(axis, y).second && ((drift_zone_[k] >> r) & 1u)) shape.half_width = 1;
+  return transport_row_local(axis, y, shape);
+}
+
 // The transported value at node k under a drift that varies: each axis's
 // transport sample in the shape varying_drift_shape gives, narrowed to the
 // two-node rule in the node's zone; two_node gets bit r where the row
@@ -745,22 +791,8 @@ Result<double> ShiftVaryingDrift<D>::transported_at(const GridND<D>& grid, std::
                                                    const Feet& feet, const EdgeLines* lines) const {
   two_node = 0;
   const auto row_at = [&](std::size_t r, std::size_t i, double y) -> Result<TransportRow> {
-    const Grid1D<double>& axis = src.grid.axes[r];
-    const std::size_t stride = src.grid.stride(r);
-    const std::size_t line = k - i * stride;
-    const auto line_drift = [&](std::size_t j) -> Result<double> { return node_drift_[(line + j * stride) * D + r]; };
-    const double b = node_drift_[k * D + r];
-    // The drift that moved the foot: the node's, or the mean along an
-    // integrated characteristic.
-    const double moved_by = feet[r] != nullptr ? (y - axis_node_local(axis, i)) / tau : b;
-    // Data entering by the linear policy's line are the continued problem's
-    // own: taken, not refused.
-    QV_ASSIGN_OR_RETURN(TransportShape shape, varying_drift_shape(axis, i, y, b, moved_by, tau, line_drift,
-                                                                  VaryingDriftOptions{}));
-    const bool inside = foot_cell(axis, y).second;
-    if (inside && ((drift_zone_[k] >> r) & 1u)) shape.half_width = 1;
-    const TransportRow row = transport_row_local(axis, y, shape);
-    if (inside && row.count == 2) two_node = static_cast<std::uint8_t>(two_node | (1u << r));
+    QV_ASSIGN_OR_RETURN(const TransportRow row, transport_row(src.grid, k, r, i, y, tau, feet));
+    if (row.count == 2 && foot_cell(src.grid.axes[r], y).second) two_node = static_cast<std::uint8_t>(two_node | (1u << r));
     return row;
   };
   const auto foot_at = [&](std::size_t r, std::size_t, double) { return foot_local(grid, k, r, tau, feet); };
@@ -817,7 +849,8 @@ template <std::size_t D>
 Status ShiftVaryingDrift<D>::lattice_quadrature_step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors,
                                                      double tau, const GridFnND<double, D>& src,
                                                      std::span<double> dst, const std::uint8_t* two_node,
-                                                     const Feet& feet, EdgeLines* lines) const {
+                                                     const Feet& feet, EdgeLines* lines,
+                                                     const CarriedEdgeLines* carried) const {
   if (lines != nullptr) {
     // Each edge line's slope over the cells its end node's lattice row may
     // reach: the farthest tap of a line of the trace's variance
@@ -830,7 +863,7 @@ Status ShiftVaryingDrift<D>::lattice_quadrature_step(const GridND<D>& grid, std:
         trace += 2.0 * tau * (diagonal_of_a(factors[end], r) / (h * h));
       }
       return std::sqrt(2.0 * trace) * 2.03 + 1.0;
-    });
+    }, carried);
   }
   std::uint64_t taps = 1;
   for (std::size_t d = 0; d < D; ++d) taps *= LineTaps::kMax;

@@ -125,6 +125,7 @@
 #include "foundation/grid_nd.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
+#include "foundation/transport_row.hpp"
 
 namespace quorvane {
 
@@ -133,6 +134,7 @@ struct CholeskyFactor;
 struct ShiftStepWork;
 class EdgeLines;
 class FarEdges;
+struct CarriedEdgeLines;
 
 // A drift spread that moves a step's feet apart by at most this part of a
 // cell steps as a drift equal at every node (ShiftVaryingDrift::negligible).
@@ -217,8 +219,13 @@ class ShiftVaryingDrift {
                                      std::uint64_t m, bool with_reaction) const;
   // Under the linear policy (every axis's) `lines` holds the lines beyond
   // the edges, read by the pass from its source; null otherwise.
+  // `carried`: the lines where data enter that the run carries (read
+  // afresh where it holds none).
   Status transport_pass(const GridND<D>& grid, double tau, const GridFnND<double, D>& src, std::span<double> dst,
-                        std::uint8_t* two_node, const Feet& feet, EdgeLines* lines) const;
+                        std::uint8_t* two_node, const Feet& feet, EdgeLines* lines,
+                        const CarriedEdgeLines* carried) const;
+  Result<TransportRow> transport_row(const GridND<D>& grid, std::size_t k, std::size_t r, std::size_t i, double y,
+                                     double tau, const Feet& feet) const;
   std::pair<double, bool> foot_fraction(const GridND<D>& grid, std::size_t k, std::size_t r, double tau,
                                         const Feet& feet) const;
   double foot_local(const GridND<D>& grid, std::size_t k, std::size_t r, double tau, const Feet& feet) const;
@@ -226,7 +233,7 @@ class ShiftVaryingDrift {
                                 std::uint8_t& two_node, const Feet& feet, const EdgeLines* lines) const;
   Status lattice_quadrature_step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
                                  const GridFnND<double, D>& src, std::span<double> dst, const std::uint8_t* two_node,
-                                 const Feet& feet, EdgeLines* lines) const;
+                                 const Feet& feet, EdgeLines* lines, const CarriedEdgeLines* carried) const;
   // A node's diffusion covariance and its two-node rows' spread (the .cpp).
   struct StepCovariance {
     std::array<double, D * D> sigma{};

@@ -60,6 +60,9 @@ struct AnisoPayload {
   // The drift (D values a node) and the reaction at the nodes, where given.
   std::shared_ptr<const std::vector<double>> drift;
   std::shared_ptr<const std::vector<double>> reaction;
+  // Under linear, the lines where data enter that the state carries from
+  // call to call (none: the next call reads them from the state).
+  CarriedEdgeLines lines;
 };
 
 // A row-major D x D tensor per node, in column-major order ((r, c) at c*D + r).
@@ -239,7 +242,7 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
                    std::vector<double> state(grid.len(), 0.0);
                    return Payload{grid, n, std::move(state),
                                   std::make_shared<const Kernel<D>>(std::move(kernel).value()),
-                                  values.tables.drift, values.tables.reaction};
+                                  values.tables.drift, values.tables.reaction, CarriedEdgeLines{}};
                  }));
     return Base::create(cls, std::move(payload));
   }
@@ -248,6 +251,7 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     QV_PY_ASSIGN(Exclusive<Payload> p, Base::borrow_exclusive(self));
     QV_PY_ASSIGN(std::vector<double> u0, Traits::read_state(args.get(0), p->extents));
     p->state = std::move(u0);
+    p->lines.clear();
     return Ref::ref(Py_None);
   }
 
@@ -263,6 +267,7 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     std::vector<double> values = p->state;
     const std::shared_ptr<const std::vector<double>> drift = p->drift;
     const std::shared_ptr<const std::vector<double>> reaction = p->reaction;
+    CarriedEdgeLines lines = p->lines;
     QV_PY_ASSIGN(std::vector<double> out, compute([&]() -> Result<std::vector<double>> {
                    // Under the linear boundary an answer that overflows at an edge
                    // where data enter is refused before any step
@@ -272,9 +277,10 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
                          grid, std::span<const double>(values), t,
                          [&](std::size_t k, std::size_t d) { return (*drift)[k * D + d]; },
                          [&](std::size_t k) { return reaction ? (*reaction)[k] : 0.0; }));
-                   return evolve_shift_steps(*kernel, grid, std::move(values), n_steps, tau);
+                   return evolve_shift_steps(*kernel, grid, std::move(values), n_steps, tau, &lines);
                  }));
     p->state = std::move(out);
+    p->lines = std::move(lines);
     return Ref::ref(Py_None);
   }
 

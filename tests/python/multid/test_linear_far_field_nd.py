@@ -55,7 +55,7 @@ def continued_characteristics(x, t):
 def entering_data_error(D, n, calls):
     """Relative max error at t = 1 (1600 steps) of u_t = (1 + 0.3 x) u_x with A = 1e-12 I, data
     constant along the other axes; with calls > 1 the run is split into calls with set_state of
-    the state reached between them (a fresh history each time)."""
+    the state reached between them (each call reads the lines afresh from that state)."""
     shape = (n, 4) if D == 2 else (n, 4, 4)
     X = grid_coords(shape)
     drift = [lambda x, *rest: 1.0 + 0.3 * x] + [lambda x, *rest: 0.0 * x] * (D - 1)
@@ -182,17 +182,18 @@ def test_a_reaction_varying_where_data_enter_in_3d_follows_the_far_field_problem
         assert err <= 1e-2, (steps, err)
 
 
-def constant_drift_run(D, n, scale, t, steps, calls=1):
+def constant_drift_run(D, n, scale, t, steps, calls=1, restate=False):
     """u_t = u_x (b = 1 along x, A = 1e-12 I) from scale (sin pi x + x/2) on n x 4 (x 4) nodes,
-    t in `steps` steps in `calls` calls with set_state(values()) between them; the values and the
-    error against the exact far-field solution, u0 continued by its tangent at x = 1 and carried,
-    relative to its size."""
+    t in `steps` steps in `calls` calls (restate: with set_state(values()) between them); the
+    values and the error against the exact far-field solution, u0 continued by its tangent at
+    x = 1 and carried, relative to its size."""
     shape = (n,) + (4,) * (D - 1)
     X = grid_coords(shape)
     h = make(shape, 1e-12 * np.eye(D), [lambda x, *rest: 1.0 + 0.0 * x] + [lambda x, *rest: 0.0 * x] * (D - 1))
     h.set_state(flat(scale * sine_data(X[0])))
     for _ in range(calls):
-        h.set_state(h.values())
+        if restate:
+            h.set_state(h.values())
         h.evolve(t / calls, steps // calls)
     y = X[0] + t
     exact = scale * np.where(y <= 1.0, sine_data(np.minimum(y, 1.0)), 0.5 + (0.5 - np.pi) * (y - 1.0))
@@ -210,13 +211,17 @@ def test_beside_a_constant_drift_the_rounding_is_not_multiplied_by_the_cells_mov
     (measured 4.7e-13 on 16,385 nodes in 2-D, 1.1e-14 on 1,025 in 3-D; the one-sided slope of
     the end values in differences, 8.8e-12 in 2-D; the slope as weights on them, 1.0e-8 and
     2.9e-11).  The error against the far-field solution is the end slope's, h^2 pi^3/3 carried
-    in, and falls 16-fold as h does 4-fold; a loop of calls gives the one call's values."""
+    in, and falls 16-fold as h does 4-fold.  A loop of calls carries the lines from call to call
+    and gives the one call's values; with set_state(values()) between the calls each call reads
+    them afresh, stably too (measured 0 in 2-D and 1.0e-13 of the size in 3-D from the one call)."""
     coarse = constant_drift_run(D, grids[0], 1.0, t, steps)[1]
     v, fine = constant_drift_run(D, grids[1], 1.0, t, steps)
     assert fine <= coarse / 8.0, (coarse, fine)
     v3, _ = constant_drift_run(D, grids[1], 3.0, t, steps)
     assert np.abs(v3 - 3.0 * v).max() <= 2e-12 * np.abs(3.0 * v).max(), np.abs(v3 - 3.0 * v).max()
     np.testing.assert_array_equal(constant_drift_run(D, grids[1], 1.0, t, steps, calls=10)[0], v)
+    restated = constant_drift_run(D, grids[1], 1.0, t, steps, calls=10, restate=True)[0]
+    assert np.abs(restated - v).max() <= 2e-12 * np.abs(v).max(), np.abs(restated - v).max()
 
 
 def mol_reference(m, t):
