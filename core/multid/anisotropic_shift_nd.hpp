@@ -643,9 +643,13 @@ Result<double> transported_on_lines(const GridND<D>& grid, std::size_t k, const 
 // The slopes of `carried` moved by the diffusion of the step's quadrature
 // pass: each held edge line's slope plus the one-sided slope (end_slope) of
 // what the pass changed at its three end nodes beyond the node's reaction
-// factor, dst_j − e^{τc_j}·src_j (c_j = reaction_at(node)), so that the
-// diffusion moves the carried line as it moves the data beside it while the
-// transport and the reaction carry it by the far-field map.
+// factor, dst_j − e^{τc_j}·src_j (c_j = reaction_at(node)).  So the line
+// beyond an edge where data enter follows the far-field problem there,
+// u_nn = 0 at the edge and, differentiated along the normal, P_t = b'P +
+// c'U + cP + (A u_nnn and the tangential terms): the transport and the
+// reaction carry it by the far-field map, and the diffusion moves it as it
+// moves the data beside it (the end slope of the pass's change is that
+// A u_nnn to the order of the grid's end slope).
 template <std::size_t D, class ReactionAt>
 void add_diffusion_to_lines(const GridND<D>& grid, const FarEdges& edges, double tau, const double* src,
                             const double* dst, const ReactionAt& reaction_at, CarriedEdgeLines& carried) {

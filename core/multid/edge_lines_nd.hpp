@@ -128,19 +128,16 @@ using EdgeRow = BasicEdgeRow<40>;
 // The outward slopes per cell of the edge lines where data enter that a run
 // of steps carries (see the top of this file): per axis d and end (2d + 1
 // the high end) one slope per edge line, in EdgeLines's line order, where
-// `held` is set; the other lines are read by each pass.
+// `held` is set; a pass reads the other lines from its source.
 struct CarriedEdgeLines {
   static constexpr std::size_t kEnds = 6;
   std::array<std::vector<double>, kEnds> slope{};
   std::array<std::vector<std::uint8_t>, kEnds> held{};
 
   bool holds(std::size_t end, std::size_t line) const { return line < held[end].size() && held[end][line] != 0; }
-  // No line held: the next pass reads every line.
+  // None held: the next pass reads every line.
   void clear() {
     for (auto& h : held) h.clear();
-  }
-  bool empty() const {
-    return std::ranges::all_of(held, [](const auto& h) { return h.empty(); });
   }
 };
 
