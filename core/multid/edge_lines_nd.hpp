@@ -63,6 +63,22 @@
 
 namespace quorvane {
 
+// Adds w to the weight of `key` among the first `count` entries of keys and
+// weights, or appends it as a new entry (count grows): the taps of a row
+// that meet at one node (or offset) merged in the order they first come.
+template <class Key, std::size_t N>
+void merge_or_append(std::array<Key, N>& keys, std::array<double, N>& weights, std::size_t& count, Key key,
+                     double w) {
+  for (std::size_t k = 0; k < count; ++k)
+    if (keys[k] == key) {
+      weights[k] += w;
+      return;
+    }
+  keys[count] = key;
+  weights[count] = w;
+  ++count;
+}
+
 // One axis's row of a sample on a grid whose axes follow the linear policy:
 // value = Σ weight[k]·v(node[k]) (anchored: v(node[anchor]) + Σ_{k≠anchor}
 // weight[k]·(v(node[k]) − v(node[anchor]))), plus slope times the outward
@@ -81,16 +97,7 @@ struct BasicEdgeRow {
   double factor = 1.0;
 
   // Adds w to the weight of node j (a new node at the end of the row).
-  void add(std::size_t j, double w) {
-    for (std::size_t k = 0; k < count; ++k)
-      if (node[k] == j) {
-        weight[k] += w;
-        return;
-      }
-    node[count] = j;
-    weight[count] = w;
-    ++count;
-  }
+  void add(std::size_t j, double w) { merge_or_append(node, weight, count, j, w); }
   // Adds a tap of weight w at signed index j of an axis of n nodes: a node,
   // or beyond an end its line (w on the end node, w times the distance on
   // the slope).

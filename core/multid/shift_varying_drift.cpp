@@ -174,16 +174,7 @@ struct AxisLineTaps {
   std::array<std::int64_t, kMax> offset{};
   std::array<double, kMax> weight{};
 
-  void put(std::int64_t m, double w) {
-    for (std::size_t t = 0; t < count; ++t)
-      if (offset[t] == m) {
-        weight[t] += w;
-        return;
-      }
-    offset[count] = m;
-    weight[count] = w;
-    ++count;
-  }
+  void put(std::int64_t m, double w) { merge_or_append(offset, weight, count, m, w); }
 };
 
 // The axis line `line` of a node `low` steps above the low end of its axis
