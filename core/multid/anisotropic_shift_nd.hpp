@@ -720,9 +720,9 @@ Status carry_entering_lines(const GridND<D>& grid, const FarEdges& edges, double
         rows[d].slope = 1.0;
         rows[d].high = high;
         const double p = contract_edge_rows<D, TapRow>(ptrs, src.grid, src.values.data(), lines);
-        const FarFieldMap m = far_field_map(e.b, e.g, e.c, e.c_slope, tau);
+        const FarFieldMap m = edge_far_field_map(e, tau);
         slope[l] = (m.m10 * h) * u + m.m11 * p;
-        held[l] = 1;
+        keep[l] = 1.0;
       }
     }
   }
