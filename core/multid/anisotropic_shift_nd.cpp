@@ -92,8 +92,9 @@ Result<AnisotropicShiftChernoffND<D>> AnisotropicShiftChernoffND<D>::unit(const 
   std::vector<Point> nodes;
   std::vector<double> weights;
   gauss_hermite5_tensor<D>(nodes, weights);
-  return AnisotropicShiftChernoffND(ShiftQuadratureKernel<D>(grid, {}, {}, {}, std::move(nodes), std::move(weights),
-                                                             inverse_pi_power_half<D>()));
+  ShiftQuadratureKernel<D> kernel(grid, {}, {}, {}, std::move(nodes), std::move(weights), inverse_pi_power_half<D>());
+  QV_TRY(kernel.find_still_step());
+  return AnisotropicShiftChernoffND(std::move(kernel));
 }
 
 template <std::size_t D>

@@ -142,6 +142,22 @@
 
 namespace quorvane {
 
+// Under the linear policy, the largest tau times the kernel's entering
+// growth rate (FarEdges::entering_growth_rate) a step takes, and the step's
+// name in the refusal beyond it.  A step whose entering lines grow faster
+// than the diffusion across the edge and the moves along it tie them to the
+// data and to each other takes that growth whole before they act, and beside
+// a drift and data random node to node its answer leaves the one that more
+// steps converge to: |b| <= 0.1 at 13 x 17 nodes, A = diag(0.02, 0.03)
+// U(0.5, 1.5) (the rate 7.5 to 12.5), t = 3.31, up to 1e6 times it in one
+// to ten steps.  Below this reach no step count of 40 draws (|b| <= 0.1, A
+// from 1e-12 to 0.1 I, 2-D) lies more than 2 times from the answer of 3,000
+// steps.
+inline constexpr double kEnteringGrowthReach = 0.25;
+inline constexpr const char* kEnteringGrowthStep =
+    "a step under the linear boundary beside an edge where data enter (tau times the rate at which the entering "
+    "lines grow away from the data and the lines beside them at most 0.25)";
+
 // The 5-point Gauss-Hermite rule for the weight e^(-xi^2) (weights sum to
 // sqrt(pi)), as stored decimals.
 inline constexpr std::array<double, 5> kGaussHermite5Nodes = {-2.020182870456086, -0.958572464613819, 0.0,
@@ -641,26 +657,40 @@ Result<double> transported_on_lines(const GridND<D>& grid, std::size_t k, const 
 }
 
 // The slopes of `carried` moved by the diffusion of the step's quadrature
-// pass: each held edge line's slope plus the one-sided slope (end_slope) of
-// what the pass changed at its three end nodes beyond the node's reaction
-// factor, dst_j − e^{τc_j}·src_j (c_j = reaction_at(node)).  So the line
-// beyond an edge where data enter follows the far-field problem there,
-// u_nn = 0 at the edge and, differentiated along the normal, P_t = b'P +
-// c'U + cP + (A u_nnn and the tangential terms): the transport and the
+// pass: each carried edge line's slope plus the one-sided slope (end_slope)
+// of what the pass changed at its three end nodes beyond the node's
+// reaction factor, dst_j − e^{τc_j}·src_j (c_j = reaction_at(node)).  So
+// the line beyond an edge where data enter follows the far-field problem
+// there, u_nn = 0 at the edge and, differentiated along the normal, P_t =
+// b'P + c'U + cP + (A u_nnn and the tangential terms): the transport and the
 // reaction carry it by the far-field map, and the diffusion moves it as it
 // moves the data beside it (the end slope of the pass's change is that
-// A u_nnn to the order of the grid's end slope).
-template <std::size_t D, class ReactionAt>
+// A u_nnn to the order of the grid's end slope).  The next pass keeps the
+// part e^{−2τA_nn/h²} of it (A_nn = diffusion_at(end node, d), h the
+// spacing along d) and reads the rest off its source: the diffusion ties
+// the line to the data beside it at the rate it spreads across a cell,
+// so where it spreads a cell a step or more the line is the data's (the
+// far-field condition of the method of lines, which reads the slope off the
+// data at every instant), and where it is small the line is the far-field
+// problem's, carried.  Carried whole beside a diffusion that crosses cells
+// faster than the entering data grow, the line follows its own growth
+// e^{b'τ} away from the data's where the drift's end slope b' is the
+// rounding of a drift that varies node to node (|b| <= 0.1 random on 13 x
+// 17 nodes, A = 0.1 I: 31.7, 4.5, 2.8, 3.2 at 100 to 30,000 steps, where
+// relaxed it converges to 1.016).
+template <std::size_t D, class ReactionAt, class DiffusionAt>
 void add_diffusion_to_lines(const GridND<D>& grid, const FarEdges& edges, double tau, const double* src,
-                            const double* dst, const ReactionAt& reaction_at, CarriedEdgeLines& carried) {
+                            const double* dst, const ReactionAt& reaction_at, const DiffusionAt& diffusion_at,
+                            CarriedEdgeLines& carried) {
   for (std::size_t d = 0; d < D; ++d) {
     const std::size_t n = grid.axes[d].n;
     const std::size_t stride = grid.stride(d);
+    const double h = grid.axes[d].spacing();
     for (std::size_t side = 0; side < 2; ++side) {
-      const std::vector<std::uint8_t>& held = carried.held[2 * d + side];
+      std::vector<double>& keep = carried.keep[2 * d + side];
       std::vector<double>& slope = carried.slope[2 * d + side];
-      for (std::size_t l = 0; l < held.size(); ++l) {
-        if (held[l] == 0) continue;
+      for (std::size_t l = 0; l < keep.size(); ++l) {
+        if (!(keep[l] > 0.0)) continue;
         const std::size_t first = edges.first_node(d, l);
         double change[3];
         for (std::size_t j = 0; j < 3; ++j) {
@@ -668,6 +698,8 @@ void add_diffusion_to_lines(const GridND<D>& grid, const FarEdges& edges, double
           change[j] = dst[k] - std::exp(reaction_at(k) * tau) * src[k];
         }
         slope[l] = slope[l] + end_slope(change[0], change[1], change[2]);
+        const std::size_t end = first + (side != 0 ? n - 1 : 0) * stride;
+        keep[l] = std::exp(-(2.0 * tau) * (diffusion_at(end, d) / (h * h)));
       }
     }
   }
@@ -689,7 +721,7 @@ Status carry_entering_lines(const GridND<D>& grid, const FarEdges& edges, double
                             const EdgeLines& lines, const DriftAt& drift_at, const RowAt& row_at,
                             const FootAt& foot_at, CarriedEdgeLines& out) {
   WorkPoll poll;
-  for (std::size_t end = 0; end < CarriedEdgeLines::kEnds; ++end) out.held[end].clear();
+  for (std::size_t end = 0; end < CarriedEdgeLines::kEnds; ++end) out.keep[end].clear();
   for (std::size_t d = 0; d < D; ++d) {
     const Grid1D<double>& axis = grid.axes[d];
     const double h = axis.spacing();
@@ -697,13 +729,13 @@ Status carry_entering_lines(const GridND<D>& grid, const FarEdges& edges, double
     for (std::size_t side = 0; side < 2; ++side) {
       const bool high = side != 0;
       std::vector<double>& slope = out.slope[2 * d + side];
-      std::vector<std::uint8_t>& held = out.held[2 * d + side];
+      std::vector<double>& keep = out.keep[2 * d + side];
       for (std::size_t l = 0; l < count; ++l) {
         const FarEdge& e = edges.end(d, high, l);
         if (!e.enters) continue;
         QV_TRY(poll.tick(8));
-        if (held.empty()) {
-          held.assign(count, 0);
+        if (keep.empty()) {
+          keep.assign(count, 0.0);
           slope.assign(count, 0.0);
         }
         const std::size_t k = edges.first_node(d, l) + (high ? (axis.n - 1) * grid.stride(d) : 0);
@@ -775,6 +807,12 @@ class ShiftQuadratureKernel {
   Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
     const std::size_t n = src.values.size();
     if (n == 0) return ok_status();
+    if (has_still_ && tau <= still_tau_) {
+      // A step that moves nothing by more than the data's rounding returns
+      // them (the lines carried as they are).
+      return detail::for_each_node(n, 1, dst, [&](std::size_t k) { return Result<double>(src.values[k]); });
+    }
+    if (drift_ && linear_ && tau * entering_rate_ > kEnteringGrowthReach) return Err(entering_growth_refusal(tau));
     if (drift_) {
       if constexpr (kVaryingDims) {
         if (varying_.active() && !varying_.negligible(grid_, tau))
@@ -810,7 +848,8 @@ class ShiftQuadratureKernel {
         if constexpr (D <= EdgeLines::kMaxDims)
           detail::add_diffusion_to_lines<D>(
               grid_, far_edges_, tau, work.transported.data(), dst.data(),
-              [&](std::size_t k) { return reaction_ ? reaction_(node_coords(grid_, k)) : 0.0; }, work.carry_next);
+              [&](std::size_t k) { return reaction_ ? reaction_(node_coords(grid_, k)) : 0.0; },
+              [&](std::size_t k, std::size_t d) { return diffusion_of(k, d); }, work.carry_next);
         std::swap(work.carried, work.carry_next);
       }
       return ok_status();
@@ -854,8 +893,77 @@ class ShiftQuadratureKernel {
             node_reaction_[k] = table != nullptr ? table[k] : reaction_(node_coords(grid_, k));
           }
         }
+        entering_rate_ = far_edges_.entering_growth_rate(
+            grid_, [&](std::size_t k, std::size_t d) { return diffusion_of(k, d); },
+            [&](std::size_t k, std::size_t d) { return drift_at_node(k)[d]; });
       }
     }
+    return find_still_step(tables);
+  }
+
+  // The still step: the largest tau at which every sample of the
+  // quadrature (or lattice row), every transport foot and every reaction
+  // factor moves by at most 2^-54 of a cell (of 1 for the factor), so that
+  // the step changes each value by less than 2^-54 of its differences from
+  // its neighbours; a step at or below it returns its source (a step of a
+  // subnormal size costs a copy, where its products would run through
+  // subnormal arithmetic at many times a step's cost; a step of 0 returns
+  // the data exactly).  From the factors' rows and the quadrature points,
+  // the drift at every node (or its one value) and the reaction at every
+  // node (`tables` where given); none for a kernel whose drift its callable
+  // gives at every step.  Polls for an interrupt.
+  Status find_still_step(const ShiftNodeTables& tables = {}) {
+    constexpr double kStill = 0x1p-54;
+    has_still_ = false;
+    const std::size_t n = grid_.len();
+    double xi = 0.0;
+    for (const Point& p : nodes_)
+      for (double v : p) xi = std::fmax(xi, std::fabs(v));
+    // The largest of v and m, a NaN taken (which makes the step never still).
+    const auto larger = [](double m, double v) { return v > m || std::isnan(v) ? v : m; };
+    WorkPoll poll;
+    std::array<double, D> row{};
+    std::array<double, D> moves{};
+    for (std::size_t k = 0; k < n && !factors_.empty(); ++k) {
+      QV_TRY(poll.tick());
+      for (std::size_t r = 0; r < D; ++r) {
+        double sum = 0.0;
+        for (std::size_t c = 0; c <= r; ++c) sum += std::fabs(factors_[k].at(r, c));
+        row[r] = larger(row[r], sum);
+      }
+    }
+    if (factors_.empty()) row.fill(1.0);
+    if (drift_) {
+      if constexpr (kVaryingDims) {
+        if (!uniform_drift_ && !varying_.has_drift_table()) return ok_status();
+        for (std::size_t k = 0; k < (uniform_drift_ ? std::size_t{1} : n); ++k) {
+          QV_TRY(poll.tick());
+          const Point b = drift_at_node(k);
+          for (std::size_t r = 0; r < D; ++r) moves[r] = larger(moves[r], std::fabs(b[r]));
+        }
+      } else {
+        return ok_status();
+      }
+    }
+    double largest_c = 0.0;
+    if (reaction_) {
+      const double* table = tables.reaction && tables.reaction->size() == n ? tables.reaction->data() : nullptr;
+      for (std::size_t k = 0; k < n; ++k) {
+        QV_TRY(poll.tick());
+        largest_c = larger(largest_c, std::fabs(table != nullptr ? table[k] : reaction_(node_coords(grid_, k))));
+      }
+    }
+    double tau = largest_c > 0.0 || std::isnan(largest_c) ? kStill / largest_c : HUGE_VAL;
+    const auto smaller = [](double t, double v) { return v < t || std::isnan(v) ? v : t; };
+    for (std::size_t r = 0; r < D; ++r) {
+      const double h = grid_.axes[r].spacing();
+      // 2 sqrt(tau)·row·xi <= kStill·h, and tau·|b| <= kStill·h.
+      const double root = (kStill * h) / (2.0 * (row[r] * xi));
+      tau = smaller(tau, root * root);
+      if (moves[r] > 0.0 || std::isnan(moves[r])) tau = smaller(tau, (kStill * h) / moves[r]);
+    }
+    still_tau_ = tau;
+    has_still_ = true;
     return ok_status();
   }
 
@@ -1093,6 +1201,28 @@ class ShiftQuadratureKernel {
     return e * (vk + norm_ * sum);
   }
 
+  // The refusal of a step of size tau beyond kEnteringGrowthReach /
+  // entering_rate_, naming the largest step (four digits) that passes it and,
+  // beside a drift that varies, the long-step rule.
+  CoreError entering_growth_refusal(double tau) const {
+    const double limit = kEnteringGrowthReach / entering_rate_;
+    const double passing = four_digit_passing(limit, [&](double t) {
+      if (!(t * entering_rate_ <= kEnteringGrowthReach)) return false;
+      if constexpr (kVaryingDims)
+        if (varying_.active()) return varying_.long_steps_pass(t);
+      return true;
+    });
+    return CoreError::cfl_step_limit(kEnteringGrowthStep, tau, passing);
+  }
+
+  // A(d, d) at node k, from its factor (1 without factors).
+  double diffusion_of(std::size_t k, std::size_t d) const {
+    if (factors_.empty()) return 1.0;
+    double a = 0.0;
+    for (std::size_t c = 0; c <= d; ++c) a += factors_[k].at(d, c) * factors_[k].at(d, c);
+    return a;
+  }
+
   // The drift callable at node k.
   Point drift_point(std::size_t k) const {
     Point b{};
@@ -1281,6 +1411,13 @@ class ShiftQuadratureKernel {
   bool linear_ = false;
   FarEdges far_edges_;
   std::vector<double> node_reaction_;  // where far_edges_ has any
+  // FarEdges::entering_growth_rate of the kernel (0 without a drift or
+  // under another policy): a step beyond kEnteringGrowthReach / it is
+  // refused.
+  double entering_rate_ = 0.0;
+  // find_still_step's: a step of tau <= still_tau_ returns its source.
+  bool has_still_ = false;
+  double still_tau_ = 0.0;
   // Unit kernels only.
   bool unit_ = false;
   std::array<std::vector<double>, D> axis_coords_{};

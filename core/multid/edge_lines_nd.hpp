@@ -134,17 +134,18 @@ using EdgeRow = BasicEdgeRow<40>;
 
 // The outward slopes per cell of the edge lines where data enter that a run
 // of steps carries (see the top of this file): per axis d and end (2d + 1
-// the high end) one slope per edge line, in EdgeLines's line order, where
-// `held` is set; a pass reads the other lines from its source.
+// the high end) one slope per edge line, in EdgeLines's line order, and the
+// part `keep` of it the next pass takes, the rest read from that pass's
+// source (keep 0: read whole).
 struct CarriedEdgeLines {
   static constexpr std::size_t kEnds = 6;
   std::array<std::vector<double>, kEnds> slope{};
-  std::array<std::vector<std::uint8_t>, kEnds> held{};
+  std::array<std::vector<double>, kEnds> keep{};
 
-  bool holds(std::size_t end, std::size_t line) const { return line < held[end].size() && held[end][line] != 0; }
-  // None held: the next pass reads every line.
+  double kept(std::size_t end, std::size_t line) const { return line < keep[end].size() ? keep[end][line] : 0.0; }
+  // Nothing kept: the next pass reads every line.
   void clear() {
-    for (auto& h : held) h.clear();
+    for (auto& k : keep) k.clear();
   }
 };
 
@@ -157,7 +158,8 @@ class EdgeLines {
   // Reads the tables of the values v (x fastest) on grid: span(d, high,
   // first) -> double the cells the pass reads beyond the end `high` of the
   // line along axis d whose node at index 0 along d is `first` (flat).
-  // An edge line `carried` holds takes that slope in place of a read.
+  // An edge line `carried` keeps takes its slope in the part kept, the
+  // rest read.
   template <std::size_t D, class Span>
   void read(const GridND<D>& grid, const double* v, const Span& span, const CarriedEdgeLines* carried = nullptr) {
     static_assert(D >= 1 && D <= kMaxDims);
@@ -198,7 +200,8 @@ class EdgeLines {
           const std::size_t first = (l / s) * (s * n) + l % s;
           const double cells = span(d, side != 0, first);
           widest_[2 * d + side] = std::fmax(widest_[2 * d + side], cells);
-          if (carried != nullptr && carried->holds(2 * d + side, l)) {
+          const double keep = carried != nullptr ? carried->kept(2 * d + side, l) : 0.0;
+          if (keep == 1.0) {
             out[l] = carried->slope[2 * d + side][l];
             continue;
           }
@@ -206,6 +209,7 @@ class EdgeLines {
           const std::ptrdiff_t step = side ? -static_cast<std::ptrdiff_t>(s) : static_cast<std::ptrdiff_t>(s);
           out[l] = read_end_slope([at0, step](std::size_t j) { return at0[static_cast<std::ptrdiff_t>(j) * step]; },
                                   n, cells);
+          if (keep > 0.0) out[l] = keep * carried->slope[2 * d + side][l] + (1.0 - keep) * out[l];
         }
       }
     }
@@ -375,6 +379,9 @@ double contract_edge_rows(const std::array<const Row*, D>& rows, const GridND<D>
 struct FarEdge {
   double b = 0.0;
   double g = 0.0;
+  // |b_0 − 2b_1 + b_2|/h: how much faster the drift stretches the first
+  // cell than the second (per unit time).
+  double bend = 0.0;
   double c = 0.0;
   double c_slope = 0.0;
   bool enters = false;
@@ -415,7 +422,10 @@ class FarEdges {
           e.enters = true;
           e.far = !(c0 == c1 && c1 == c2);
           e.b = b0;
-          e.g = end_slope(b0, sign * drift(at(1), d), sign * drift(at(2), d)) / h;
+          const double b1 = sign * drift(at(1), d);
+          const double b2 = sign * drift(at(2), d);
+          e.g = end_slope(b0, b1, b2) / h;
+          e.bend = std::fabs((b0 - b1) - (b1 - b2)) / h;
           e.c = c0;
           e.c_slope = end_slope(c0, c1, c2) / h;
           any_ = any_ || e.far;
@@ -454,6 +464,57 @@ class FarEdges {
     return (l / s) * (s * n_[d]) + l % s;
   }
   const FarEdge& end(std::size_t d, bool high, std::size_t l) const { return ends_[d][(high ? lines_[d] : 0) + l]; }
+
+  // The rate at which a step's entering lines grow away from what the
+  // diffusion and the lines beside them make of them, the largest over the
+  // ends where data enter (0 where none do): at an end of outward drift
+  // slope g (its line grows as e^{gτ} over a step, before the step's
+  // diffusion and its moves along the edge act on it),
+  //   min(g⁺, 2A_nn/h_n², bend) + min(max |g − g'|, Σ_t (2A_tt/h_t² + |b_t|/h_t)),
+  // the first the growth that the diffusion across the edge ties to the
+  // data beside the line (as fast as it spreads across a cell, on the
+  // curvature the drift's bend gives the entering data), the second the
+  // growth apart of the lines beside it (g' of the neighbouring lines along
+  // each other axis t, 0 where data leave there) that the diffusion and the
+  // drift along the edge mix (as fast as they cross a cell).  a_dd(k, d):
+  // A(d, d) at node k; drift(k, d).  NaN where a coefficient is.
+  template <std::size_t D, class DiffusionAt, class DriftAt>
+  double entering_growth_rate(const GridND<D>& grid, const DiffusionAt& a_dd, const DriftAt& drift) const {
+    double rate = 0.0;
+    const auto larger = [](double r, double v) { return v > r || std::isnan(v) ? v : r; };
+    for (std::size_t d = 0; d < D; ++d) {
+      const double h = grid.axes[d].spacing();
+      for (std::size_t side = 0; side < 2; ++side) {
+        const bool high = side != 0;
+        for (std::size_t l = 0; l < lines_[d]; ++l) {
+          const FarEdge& e = end(d, high, l);
+          if (!e.enters) continue;
+          const std::size_t k = first_node(d, l) + (high ? (n_[d] - 1) * stride_[d] : 0);
+          const double grows = e.g > 0.0 ? e.g : 0.0;
+          const double across = std::fmin(grows, std::fmin(2.0 * a_dd(k, d) / (h * h), e.bend));
+          double apart = 0.0;
+          double mixing = 0.0;
+          std::size_t rest = k;
+          for (std::size_t t = 0; t < D; ++t) {
+            const std::size_t i = rest % grid.axes[t].n;
+            rest /= grid.axes[t].n;
+            if (t == d) continue;
+            const double ht = grid.axes[t].spacing();
+            mixing = mixing + (2.0 * a_dd(k, t) / (ht * ht) + std::fabs(drift(k, t)) / ht);
+            const std::size_t st = grid.stride(t);
+            for (int dir = -1; dir <= 1; dir += 2) {
+              if ((dir < 0 && i == 0) || (dir > 0 && i + 1 == grid.axes[t].n)) continue;
+              const std::size_t nb = dir < 0 ? k - st : k + st;
+              const FarEdge& o = end(d, high, line_of(d, nb));
+              apart = larger(apart, std::fabs(e.g - (o.enters ? o.g : 0.0)));
+            }
+          }
+          rate = larger(rate, across + std::fmin(apart, mixing));
+        }
+      }
+    }
+    return rate;
+  }
 
  private:
   std::size_t line_of(std::size_t d, std::size_t k) const {

@@ -475,10 +475,18 @@ Status ShiftVaryingDrift<D>::step(const GridND<D>& grid, std::span<const Cholesk
   if (carried != nullptr) {
     detail::add_diffusion_to_lines<D>(
         grid, *far, tau, work.transported.data(), dst.data(),
-        [&](std::size_t k) { return node_reaction_.empty() ? 0.0 : node_reaction_[k]; }, work.carry_next);
+        [&](std::size_t k) { return node_reaction_.empty() ? 0.0 : node_reaction_[k]; },
+        [&](std::size_t k, std::size_t d) { return diagonal_of_a(factors[k], d); }, work.carry_next);
     std::swap(work.carried, work.carry_next);
   }
   return ok_status();
+}
+
+template <std::size_t D>
+bool ShiftVaryingDrift<D>::long_steps_pass(double tau) const {
+  for (std::size_t r = 0; r < D; ++r)
+    if (bounds_[r].overflow || long_step_rule(tau, 1.0, bounds_[r], kTransportPlainReach, 1.0) == 0) return false;
+  return true;
 }
 
 template <std::size_t D>

@@ -180,6 +180,10 @@ class ShiftVaryingDrift {
     return b;
   }
 
+  // Whether a step of size tau passes the long-step rule (long_step_rule,
+  // characteristic.hpp) along every axis, as step requires.
+  bool long_steps_pass(double tau) const;
+
   // Whether the drift's spread over the nodes (per axis, the largest
   // difference from node 0's) moves the feet of a step of size tau apart by
   // at most kNegligibleSpread of a cell along every axis: the kernel then
