@@ -413,16 +413,14 @@ struct ShiftStepWork {
   std::vector<double> a, b;          // the arrays between two passes
   std::vector<double> transported;   // the transport pass's values (kernels with a drift)
   std::vector<std::uint8_t> two_node;  // per node, bit r: its transport row along axis r has two nodes
-  // The integrated transport feet of a drift that varies (ShiftVaryingDrift):
-  // per axis that takes them, one local coordinate a node, for the kernel
-  // feet_owner and the step feet_tau.
+  // The integrated transport feet of a drift that varies (ShiftVaryingDrift,
+  // its KeptFeet layout) for the kernel feet_owner and the step feet_tau:
+  // held from the process's store (kept_feet), or in `feet` where the store
+  // keeps none.
   std::vector<double> feet;
-  // Per axis that takes them and has far-field ends (FarEdges), three
-  // doubles a node: the time its foot spent beyond such an end, the
-  // reaction integrated up to it and along the whole path.
-  std::vector<double> far_feet;
   const void* feet_owner = nullptr;
   double feet_tau = 0.0;
+  std::shared_ptr<const KeptFeet> kept_feet;
   // Under the linear policy, the lines beyond the edges of the pass in hand
   // (edge_lines_nd.hpp), read from its source; the lines where data enter
   // that the run carries into its next step, and those a step carries past

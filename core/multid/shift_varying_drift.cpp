@@ -11,6 +11,7 @@
 
 #include "foundation/boundary.hpp"
 #include "foundation/characteristic.hpp"
+#include "foundation/memory_budget.hpp"
 #include "foundation/step_range.hpp"
 #include "foundation/transport_row.hpp"
 #include "foundation/transport_shape.hpp"
@@ -421,6 +422,9 @@ Status ShiftVaryingDrift<D>::tabulate(const GridND<D>& grid, std::span<const Cho
   active_ = true;
   linear_ =
       std::ranges::all_of(grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; });
+  // Only the axes of the linear policy take integrated feet.
+  if (std::ranges::any_of(grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; }))
+    feet_cache_ = std::make_shared<KeptFeetCache>(kKeptFeet);
   if (reaction) {
     if (tables.reaction && tables.reaction->size() == n) {
       reaction_table_ = tables.reaction;
@@ -664,11 +668,14 @@ CharacteristicFoot ShiftVaryingDrift<D>::integrated_foot(const GridND<D>& grid, 
   return *foot;
 }
 
-// The integrated feet of a step tau along every axis that takes them, found
-// once for the steps of one evolution: kept in work with the kernel and the
-// step they belong to, and found again only for another kernel or another
-// tau.  One pass over the nodes per axis, spread over the worker pool and
-// polled for an interrupt per ticket of about kTapsPerTicket drift reads.
+// The integrated feet of a step size along every axis that takes them, found
+// once for the steps of one evolution (held by work with the kernel and the
+// step they belong to) and kept across calls in the process's store of kept
+// memory (feet_cache_) where they fit, so that a loop of calls of one step
+// size finds them once; found again only for another kernel or another tau,
+// or once the store has let them go.  One pass over the nodes per axis,
+// spread over the worker pool and polled for an interrupt per ticket of
+// about kTapsPerTicket drift reads.
 template <std::size_t D>
 Result<typename ShiftVaryingDrift<D>::Feet> ShiftVaryingDrift<D>::integrated_feet(const GridND<D>& grid, double tau,
                                                                                   ShiftStepWork& work,
@@ -690,38 +697,74 @@ Result<typename ShiftVaryingDrift<D>::Feet> ShiftVaryingDrift<D>::integrated_fee
     with_far[r] = substeps[r] > 0 && far != nullptr && far->along(r) && !node_reaction_.empty();
     if (with_far[r]) ++far_axes;
   }
-  const bool kept = work.feet_owner == this &&
-                    std::bit_cast<std::uint64_t>(work.feet_tau) == std::bit_cast<std::uint64_t>(tau) &&
-                    work.feet.size() == axes * n && work.far_feet.size() == 3 * far_axes * n;
-  if (!kept) {
-    work.feet_owner = nullptr;
-    work.feet.resize(axes * n);
-    work.far_feet.resize(3 * far_axes * n);
-  }
-  std::size_t slot = 0;
-  std::size_t far_slot = 0;
-  for (std::size_t r = 0; r < D; ++r) {
-    if (substeps[r] == 0) continue;
-    double* out = work.feet.data() + slot * n;
-    ++slot;
-    feet[r] = out;
-    double* far_out = nullptr;
-    if (with_far[r]) {
-      far_out = work.far_feet.data() + far_slot * 3 * n;
-      ++far_slot;
-      feet.far[r] = far_out;
+  // The layout of the feet: per axis that takes them n local coordinates,
+  // then per axis with far ends 3n doubles.
+  const std::size_t count = (axes + 3 * far_axes) * n;
+  const auto point = [&](const double* base) {
+    std::size_t slot = 0;
+    std::size_t far_slot = 0;
+    for (std::size_t r = 0; r < D; ++r) {
+      if (substeps[r] == 0) continue;
+      feet[r] = base + (slot++) * n;
+      if (with_far[r]) feet.far[r] = base + axes * n + (far_slot++) * 3 * n;
     }
-    if (kept) continue;
-    QV_TRY(detail::for_each_node(n, 4 * substeps[r] + 1, std::span<double>(out, n), [&](std::size_t k) {
-      const CharacteristicFoot foot = integrated_foot(grid, k, r, tau, substeps[r], far_out != nullptr);
-      if (far_out != nullptr) {
-        far_out[3 * k] = foot.beyond;
-        far_out[3 * k + 1] = foot.inside_reaction;
-        far_out[3 * k + 2] = foot.reaction;
-      }
-      return Result<double>(foot.r);
-    }));
+  };
+  const auto compute = [&](double* base) -> Status {
+    std::size_t slot = 0;
+    std::size_t far_slot = 0;
+    for (std::size_t r = 0; r < D; ++r) {
+      if (substeps[r] == 0) continue;
+      double* out = base + (slot++) * n;
+      double* far_out = with_far[r] ? base + axes * n + (far_slot++) * 3 * n : nullptr;
+      QV_TRY(detail::for_each_node(n, 4 * substeps[r] + 1, std::span<double>(out, n), [&](std::size_t k) {
+        const CharacteristicFoot foot = integrated_foot(grid, k, r, tau, substeps[r], far_out != nullptr);
+        if (far_out != nullptr) {
+          far_out[3 * k] = foot.beyond;
+          far_out[3 * k + 1] = foot.inside_reaction;
+          far_out[3 * k + 2] = foot.reaction;
+        }
+        return Result<double>(foot.r);
+      }));
+    }
+    return ok_status();
+  };
+  const bool in_work = work.feet_owner == this &&
+                       std::bit_cast<std::uint64_t>(work.feet_tau) == std::bit_cast<std::uint64_t>(tau);
+  if (in_work && work.kept_feet && work.kept_feet->values.size() == count) {
+    point(work.kept_feet->values.data());
+    return feet;
   }
+  if (in_work && !work.kept_feet && work.feet.size() == count) {
+    point(work.feet.data());
+    return feet;
+  }
+  work.feet_owner = nullptr;
+  work.kept_feet.reset();
+  if (feet_cache_) {
+    const std::uint64_t bytes = bytes_of(count, sizeof(double));
+    const std::uint64_t limit =
+        kept_table_limit(feet_cache_->memory(), bytes_of(kLoopArrays, bytes_of(n, sizeof(double))), kKeptFeet);
+    // Integrated feet cost many drift reads a node: kept from their first
+    // use (uses 2).
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<const KeptFeet> table,
+                        find_or_build_table(*feet_cache_, StepKey{tau}, 2, bytes, limit,
+                                            [&]() -> Result<std::shared_ptr<const KeptFeet>> {
+                                              auto made = std::make_shared<KeptFeet>();
+                                              made->values = TableRows(count);
+                                              QV_TRY(compute(made->values.data()));
+                                              return std::shared_ptr<const KeptFeet>(std::move(made));
+                                            }));
+    if (table && table->values.size() == count) {
+      work.kept_feet = std::move(table);
+      point(work.kept_feet->values.data());
+      work.feet_owner = this;
+      work.feet_tau = tau;
+      return feet;
+    }
+  }
+  work.feet.resize(count);
+  QV_TRY(compute(work.feet.data()));
+  point(work.feet.data());
   work.feet_owner = this;
   work.feet_tau = tau;
   return feet;

@@ -124,6 +124,7 @@
 #include "foundation/characteristic.hpp"
 #include "foundation/grid_nd.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/kept_tables.hpp"
 #include "foundation/result.hpp"
 #include "foundation/transport_row.hpp"
 
@@ -150,6 +151,15 @@ struct ShiftNodeTables {
   std::shared_ptr<const std::vector<double>> drift;
   std::shared_ptr<const std::vector<double>> reaction;
   bool drift_zero = false;
+};
+
+// The integrated feet of one step size (ShiftVaryingDrift's feet_cache_):
+// per axis that takes them the local coordinate of every node's foot, then
+// per axis with far-field ends (FarEdges) three doubles a node: the time
+// its foot spent beyond such an end, the reaction integrated up to it and
+// along the whole path.
+struct KeptFeet {
+  TableRows values;
 };
 
 template <std::size_t D>
@@ -190,12 +200,14 @@ class ShiftVaryingDrift {
   // steps as with a drift equal at every node, reading each node's own.
   bool negligible(const GridND<D>& grid, double tau) const;
 
-  // dst[k] = F(tau) src at node k: T into work.transported (with the two-node bits in work.two_node), then Q from
-  // it into dst (see the top of this file).  src has one value per node of
-  // grid, dst at least as many; they must not overlap.  The integrated feet
-  // of a step size are found at its first step and kept in work.feet for
-  // the steps after it with the same work (one evolution's): a call of
-  // many steps finds them once.
+  // dst[k] = F(tau) src at node k: T into work.transported (with the
+  // two-node bits in work.two_node), then Q from it into dst (see the top of
+  // this file).  src has one value per node of grid, dst at least as many;
+  // they must not overlap.  The integrated feet of a step size are found at
+  // its first step, kept in the process's store where they fit (else in
+  // work.feet) and held by work for the steps after it with the same work
+  // (one evolution's): a call of many steps finds them once, and so does a
+  // loop of calls of one step size while the store keeps them.
   // `far`: under the linear policy, the ends where feet beyond take the
   // far-field value (edge_lines_nd.hpp), or null.
   Status step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
@@ -251,6 +263,12 @@ class ShiftVaryingDrift {
   std::array<double, 2 * D> line_read_parts(const GridND<D>& grid, std::size_t k, double tau,
                                             std::uint8_t inflow) const;
 
+  // The integrated feet of the last kKeptFeet step sizes, kept in the
+  // process's store (kept_tables.hpp) and shared by the kernel's copies;
+  // none without an axis of the linear policy.
+  using KeptFeetCache = KeptTables<StepKey, KeptFeet>;
+  static constexpr std::size_t kKeptFeet = 2;
+  std::shared_ptr<KeptFeetCache> feet_cache_;
   // The drift at every node (D per node) and the reaction (empty: none),
   // viewed in the arrays shared with the caller or read from the callables,
   // whether tabulate succeeded, and the zone bits of each node.
