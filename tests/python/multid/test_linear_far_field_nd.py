@@ -125,6 +125,11 @@ FAR_FIELD_CASES = {
                                  lambda x: 1.5 * np.cos(3 * x), 3.0),
     "b 1, c 0.3 - 0.5x": (lambda x: 1.0 + 0.0 * x, lambda x: 0.0 * x, lambda x: 0.3 - 0.5 * x,
                           lambda x: -0.5 + 0.0 * x, 3.0),
+    "b 1 - 0.3x, c -5 + 10x": (lambda x: 1.0 - 0.3 * x, lambda x: -0.3 + 0.0 * x, lambda x: -5.0 + 10.0 * x,
+                               lambda x: 10.0 + 0.0 * x, 2.0),
+    "b 2 - 1.5x, c 0.5 sin 2 pi x": (lambda x: 2.0 - 1.5 * x, lambda x: -1.5 + 0.0 * x,
+                                     lambda x: 0.5 * np.sin(2 * np.pi * x),
+                                     lambda x: np.pi * np.cos(2 * np.pi * x), 3.0),
 }
 
 
@@ -141,11 +146,14 @@ def test_a_reaction_varying_where_data_enter_follows_the_far_field_problem(case,
     """Drift along x, data entering at x = 1 (or mirrored, at x = 0), A = 1e-12 I, 65 x 5 nodes,
     u0 = sin pi x + x/2: within 1 % of the far-field problem's solution's size in 1 to 1000 steps
     (measured at most 8.4e-3: the grid's end slopes of the data and the reaction, and at 100 to
-    1000 steps the reaction at the node inside the grid, first order in tau).  A step that reads
+    1000 steps the reaction at the node inside the grid, first order in tau; beside the strong
+    reactions of the last two cases 3.9e-3 and 5.9e-3 at every step count).  A step that reads
     the line at its foot times the reaction at the node (no far-field value) errs by 4.3, 0.49,
     17 and 2.2 of the size at one step; one that takes the far-field value beyond the edge but the
     node's reaction inside feeds the edge's slope a difference each step, 0.15, 0.068, 0.41 at
-    1000 steps."""
+    1000 steps; one that reads the entering line's slope off the end values every step rather
+    than carrying it takes in the error of that read at every step, 0.28 and 0.16 of the size at
+    100 steps beside the strong reactions."""
     b, db, c, dc, t = FAR_FIELD_CASES[case]
     n, ny = 65, 5
     x = np.linspace(0.0, 1.0, n)
@@ -180,6 +188,63 @@ def test_a_reaction_varying_where_data_enter_in_3d_follows_the_far_field_problem
         h.evolve(t, steps)
         err = np.abs(h.values().reshape(n, m * m) - ref[:, None]).max() / np.abs(ref).max()
         assert err <= 1e-2, (steps, err)
+
+
+# Drifts flat or a hair from flat where data enter (at the high end of the axis): the entering
+# line's slope hardly changes there, and the data beside the edge curve as the drift does.
+FLAT_INFLOW = {"0.5 + 0.2 cos 2 pi x": lambda x: 0.5 + 0.2 * np.cos(2 * np.pi * x),
+               "0.5 - 0.3 (1 - x)^2": lambda x: 0.5 - 0.3 * (1.0 - x) ** 2,
+               "0.5 + 0.2 cos(2 pi x + 0.001)": lambda x: 0.5 + 0.2 * np.cos(2 * np.pi * x + 0.001)}
+
+
+def one_sided_slope(f, n):
+    """The policy's one-sided second-order slope of f at x = 1 on n nodes of [0, 1]."""
+    h = 1.0 / (n - 1)
+    return (3 * f(1.0) - 4 * f(1.0 - h) + f(1.0 - 2 * h)) / (2 * h)
+
+
+@functools.lru_cache(maxsize=None)
+def flat_inflow_reference(case, n, t):
+    """The far-field solution of u_t = b u_x from sine_data at t, b and the data continued beyond
+    x = 1 by their one-sided slopes on the grid."""
+    b = FLAT_INFLOW[case]
+    g, p = one_sided_slope(b, n), one_sided_slope(sine_data, n)
+    return far_field_solution(np.linspace(0.0, 1.0, n), t, b, lambda x: g, lambda x: 0.0 * x, lambda x: 0.0,
+                              sine_data, lambda x: p)
+
+
+@pytest.mark.parametrize("D, axis, end", [(2, 0, "high"), (2, 1, "low"), (3, 2, "high")],
+                         ids=["2-D along x", "2-D along y, entering at y = 0", "3-D along z"])
+@pytest.mark.parametrize("case", list(FLAT_INFLOW))
+def test_the_entering_line_beside_a_flat_inflow_drift_keeps_its_slope_over_many_steps(case, D, axis, end):
+    """65 nodes along the axis (5 along the others), A = 1e-12 I, data constant across, t = 100:
+    within 1e-5 of the far-field solution's size at 10, 100 and 1000 steps (measured at most
+    2.2e-6), and ten calls of 100 steps give the one call's values (the lines carried from call to
+    call).  Read afresh off the end values every step, the slope took in the error of that read at
+    every step and the answer left the solution as steps were added: 4.0e-3, 0.042, 0.32 on this
+    grid beside the first drift."""
+    n, m, t = 65, 5, 100.0
+    shape = [m] * D
+    shape[axis] = n
+    X = grid_coords(tuple(shape))
+    y = X[axis] if end == "high" else 1.0 - X[axis]
+    sign = 1.0 if end == "high" else -1.0
+    drift = [lambda *c: 0.0 * c[0]] * D
+    drift[axis] = lambda *c: sign * FLAT_INFLOW[case](c[axis] if end == "high" else 1.0 - c[axis])
+    ref = flat_inflow_reference(case, n, t)
+    want = flat(ref[np.rint(y * (n - 1)).astype(int)])
+    u0 = flat(sine_data(y))
+    for steps in (10, 100, 1000):
+        h = make(tuple(shape), 1e-12 * np.eye(D), drift)
+        h.set_state(u0)
+        h.evolve(t, steps)
+        err = np.abs(h.values() - want).max() / np.abs(ref).max()
+        assert err <= 1e-5, (steps, err)
+    loop = make(tuple(shape), 1e-12 * np.eye(D), drift)
+    loop.set_state(u0)
+    for _ in range(10):
+        loop.evolve(t / 10, 100)
+    np.testing.assert_array_equal(loop.values(), h.values())
 
 
 def constant_drift_run(D, n, scale, t, steps, calls=1, restate=False):
