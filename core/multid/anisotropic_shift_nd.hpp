@@ -802,7 +802,22 @@ class ShiftQuadratureKernel {
   // the full contraction the first failure stored, dst then partly written;
   // on the passes before any value is written), and so does an interrupt.
   // `work` holds the table and arrays of a unit kernel between steps.
+  // Under the linear policy the lines work.carried holds are those of src
+  // when this kernel's step before, with the same work, wrote src (or a
+  // run set them for src: evolve_shift_steps); otherwise the step reads
+  // them from src.  A step leaves there the lines of dst.
   Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
+    if (!(work.carried.owner == this && work.carried.values == src.values.data())) work.carried.clear();
+    const Status st = step_into(tau, src, dst, work);
+    if (st.ok()) {
+      work.carried.owner = this;
+      work.carried.values = dst.data();
+    }
+    return st;
+  }
+
+ private:
+  Status step_into(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
     const std::size_t n = src.values.size();
     if (n == 0) return ok_status();
     if (has_still_ && tau <= still_tau_) {
@@ -855,6 +870,7 @@ class ShiftQuadratureKernel {
     return quadrature_step(tau, src, dst, work);
   }
 
+ public:
   // Reads the drift at every node once: equal at every node, it keeps that
   // one value; otherwise it keeps the drift and the reaction of every node
   // (D + 1 doubles per node) and marks the nodes that take the two-node
@@ -1487,7 +1503,10 @@ Result<std::vector<double>> evolve_shift_steps(const K& kernel, const GridND<D>&
   QV_ASSIGN_OR_RETURN(Fn a, Fn::create(grid, std::move(values)));
   Fn b{grid, std::vector<double>(a.values.size(), 0.0)};
   ShiftStepWork work;
-  if (lines != nullptr) work.carried = *lines;
+  if (lines != nullptr) {
+    work.carried = *lines;
+    work.carried.values = a.values.data();
+  }
   for (std::size_t k = 0; k < n_steps; ++k) {
     QV_TRY(poll_interrupt());
     QV_TRY(kernel.apply_into(tau, a, std::span<double>(b.values), work));

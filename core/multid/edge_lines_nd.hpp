@@ -141,6 +141,9 @@ struct CarriedEdgeLines {
   static constexpr std::size_t kEnds = 6;
   std::array<std::vector<double>, kEnds> slope{};
   std::array<std::vector<double>, kEnds> keep{};
+  // The kernel whose step set them and the values they are the lines of.
+  const void* owner = nullptr;
+  const double* values = nullptr;
 
   double kept(std::size_t end, std::size_t line) const { return line < keep[end].size() ? keep[end][line] : 0.0; }
   // Nothing kept: the next pass reads every line.
