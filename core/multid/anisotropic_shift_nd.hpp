@@ -149,10 +149,10 @@ namespace quorvane {
 // data and to each other takes that growth whole before they act, and beside
 // a drift and data random node to node its answer leaves the one that more
 // steps converge to: |b| <= 0.1 at 13 x 17 nodes, A = diag(0.02, 0.03)
-// U(0.5, 1.5) (the rate 7.5 to 12.5), t = 3.31, up to 1e6 times it in one
-// to ten steps.  Below this reach no step count of 40 draws (|b| <= 0.1, A
-// from 1e-12 to 0.1 I, 2-D) lies more than 2 times from the answer of 3,000
-// steps.
+// U(0.5, 1.5) (the rate 7.5 to 12.5 over 10 draws), t = 3.31, up to 1.5e8
+// times it in one to ten steps.  Below this reach every step count of 40
+// draws (|b| <= 0.1, A from 1e-12 to 0.1 I, 2-D) lies within 0.70 to 1.42
+// times the answer of 3,000 steps (9^3 nodes in 3-D: within 1.21).
 inline constexpr double kEnteringGrowthReach = 0.25;
 inline constexpr const char* kEnteringGrowthStep =
     "a step under the linear boundary beside an edge where data enter (tau times the rate at which the entering "

@@ -73,9 +73,10 @@ def entering_data_error(D, n, calls):
 @pytest.mark.parametrize("D, grids", [(2, (65, 257)), (3, (33, 129))])
 def test_data_entering_by_the_line_follow_the_continued_characteristics(D, grids, calls):
     """Data enter at x = 1, where the drift 1 + 0.3 x stretches them: the state's line there is
-    the problem's own, and every run is taken, one call or a loop of calls, no worse as the
-    grid is refined (measured 2.3e-4 on 65 nodes and 3.1e-5 on 257 in 2-D and 3-D, 8.1e-4 on
-    33 and 7.7e-5 on 129 in 3-D; the loop gives the one call's values)."""
+    the problem's own, and every run is taken, one call or a loop of calls that reads the lines
+    afresh, no worse as the grid is refined (measured from the data's tangent line 1.1e-3 on 65
+    nodes and 6.8e-5 on 257 in 2-D, 4.4e-3 on 33 and 2.7e-4 on 129 in 3-D: the grid's one-sided
+    end slope of the data, which the steps carry in)."""
     coarse, fine = (entering_data_error(D, n, calls) for n in grids)
     assert fine <= 2e-3 and fine <= coarse, (coarse, fine)
 
