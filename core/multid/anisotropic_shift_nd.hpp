@@ -885,7 +885,9 @@ class ShiftQuadratureKernel {
   // Under the linear policy it also reads, at the ends of the edge lines
   // where data enter, whether the reaction varies there (FarEdges,
   // edge_lines_nd.hpp): feet beyond such an end take the far-field value.
-  Status tabulate_coefficients(const ShiftNodeTables& tables = {}) {
+  // `factor_rows`: find_still_step's rows, where the caller has them.
+  Status tabulate_coefficients(const ShiftNodeTables& tables = {},
+                               const std::optional<std::array<double, D>>& factor_rows = {}) {
     QV_TRY(tabulate_drift(tables));
     if constexpr (D <= EdgeLines::kMaxDims) {
       if (linear_ && drift_) {
@@ -912,7 +914,7 @@ class ShiftQuadratureKernel {
             [&](std::size_t k, std::size_t d) { return drift_at_node(k)[d]; });
       }
     }
-    return find_still_step(tables);
+    return find_still_step(tables, factor_rows);
   }
 
   // The still step: the largest tau at which every sample of the
@@ -925,8 +927,10 @@ class ShiftQuadratureKernel {
   // the data exactly).  From the factors' rows and the quadrature points,
   // the drift at every node (or its one value) and the reaction at every
   // node (`tables` where given); none for a kernel whose drift its callable
-  // gives at every step.  Polls for an interrupt.
-  Status find_still_step(const ShiftNodeTables& tables = {}) {
+  // gives at every step.  `rows`: per axis r the largest Σ_c |L(r, c)| over
+  // the nodes' factors, where the caller found it as it made them (none:
+  // read here).  Polls for an interrupt.
+  Status find_still_step(const ShiftNodeTables& tables = {}, const std::optional<std::array<double, D>>& rows = {}) {
     constexpr double kStill = 0x1p-54;
     has_still_ = false;
     const std::size_t n = grid_.len();
@@ -936,9 +940,9 @@ class ShiftQuadratureKernel {
     // The largest of v and m, a NaN taken (which makes the step never still).
     const auto larger = [](double m, double v) { return v > m || std::isnan(v) ? v : m; };
     WorkPoll poll;
-    std::array<double, D> row{};
+    std::array<double, D> row = rows ? *rows : std::array<double, D>{};
     std::array<double, D> moves{};
-    for (std::size_t k = 0; k < n && !factors_.empty(); ++k) {
+    for (std::size_t k = 0; k < n && !factors_.empty() && !rows; ++k) {
       QV_TRY(poll.tick());
       for (std::size_t r = 0; r < D; ++r) {
         double sum = 0.0;
