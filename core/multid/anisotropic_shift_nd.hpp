@@ -953,11 +953,12 @@ class ShiftQuadratureKernel {
     if (factors_.empty()) row.fill(1.0);
     if (drift_) {
       if constexpr (kVaryingDims) {
-        if (!uniform_drift_ && !varying_.has_drift_table()) return ok_status();
-        for (std::size_t k = 0; k < (uniform_drift_ ? std::size_t{1} : n); ++k) {
-          QV_TRY(poll.tick());
-          const Point b = drift_at_node(k);
-          for (std::size_t r = 0; r < D; ++r) moves[r] = larger(moves[r], std::fabs(b[r]));
+        if (uniform_drift_) {
+          for (std::size_t r = 0; r < D; ++r) moves[r] = std::fabs((*uniform_drift_)[r]);
+        } else if (varying_.active()) {
+          moves = varying_.largest_drift();
+        } else {
+          return ok_status();
         }
       } else {
         return ok_status();

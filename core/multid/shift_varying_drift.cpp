@@ -543,6 +543,7 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
         spread = std::max(spread, std::fabs(x - node_drift_[r]));
       }
       spread_[r] = spread;
+      largest_[r] = std::max(largest_[r], largest);
       if (axis.boundary.tag == BoundaryTag::Linear)
         bounds_[r] = tighter_bounds(bounds_[r], long_step_bounds(m, h, [&](std::size_t j) { return v[j]; }));
       // A drift within kZeroDrift of the line's largest is a zero sampled

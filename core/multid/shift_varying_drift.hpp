@@ -190,6 +190,9 @@ class ShiftVaryingDrift {
     return b;
   }
 
+  // Per axis the largest |b| over the nodes (tabulate's).
+  const Point& largest_drift() const { return largest_; }
+
   // Whether a step of size tau passes the long-step rule (long_step_rule,
   // characteristic.hpp) along every axis, as step requires.
   bool long_steps_pass(double tau) const;
@@ -276,8 +279,10 @@ class ShiftVaryingDrift {
   std::span<const double> node_drift_;
   std::span<const double> node_reaction_;
   bool active_ = false;
-  // Per axis, the largest difference of the drift from node 0's.
+  // Per axis, the largest difference of the drift from node 0's, and the
+  // largest |b| over the nodes.
   Point spread_{};
+  Point largest_{};
   // Per axis of the linear policy, the tightest long-step bounds
   // (long_step_bounds, characteristic.hpp) of that axis's drift along its
   // lines (the largest slope bound, the shortest representable foot times);
