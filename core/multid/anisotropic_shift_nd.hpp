@@ -61,7 +61,11 @@
 // the span; T's rows are anchored in the tensor contraction, and Q is the
 // node's own value plus the weighted differences of its samples from it
 // (independent of the rule's weights' sum), a sample a cell or more beyond
-// an edge reading the line there directly.  Equal values give that value
+// an edge reading the line there directly.  Where data enter, the line's
+// slope is read once and carried from step to step (CarriedEdgeLines,
+// edge_lines_nd.hpp: the transport pass's far-field map, the diffusion's
+// change, kept in the part the diffusion leaves it), so that it is never
+// read again off values a step set beside it.  Equal values give that value
 // exactly, so a constant stays that constant (times e^{ct} under a uniform
 // reaction, one factor at every node) in every route.  Reflect, zero and
 // periodic keep the passes above.

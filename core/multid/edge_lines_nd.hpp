@@ -14,7 +14,15 @@
 //     to rounding, so that the rounding of single values reaches P divided
 //     by the span rather than multiplied by the distance the pass reads out;
 //   - a cross slope by read_end_slope along the last of its axes, of the
-//     slopes of its other axes, over the widest span read along that axis.
+//     slopes of its other axes, over the widest span read along that axis;
+//   - where the run carries an edge line (CarriedEdgeLines: where data
+//     enter, the slope a step leaves by the far-field problem's map over it,
+//     carry_entering_lines in anisotropic_shift_nd.hpp), that slope in the
+//     part the run keeps, the rest read as above: a slope read once is
+//     never read again off the values a step set beside it, whose one-sided
+//     read errs by h²u'''/3 each step where the entering data curve (beside
+//     b = 0.5 + 0.2 cos 2πx, 65 nodes, t = 100: 0.32 of the answer in 1,000
+//     steps, 5.3e-8 carried).
 // The steps then read every tap beyond an edge from these tables (row
 // contraction or point value below), so that a pass reads one line per edge
 // line, a loop of calls and a run of steps read the same lines, and a
