@@ -4,7 +4,10 @@ without one, against a NumPy step of the same equation.
 Run: ./scripts/bench.sh anisotropic_nd [--baseline PYTHONPATH] [--rounds R]
 
 u_t = A:D^2 u + b.grad u on [0, 1]^D, reflect, A = 0.1 I, the varying drift b = (0.5 sin(3 pi x +
-0.3), 0.3 cos 2 pi y (, 0.4 sin(2 pi z + 0.5))), the constant drift (0.5, 0.3 (, 0.4)), tau = 0.01.
+0.3), 0.3 cos 2 pi y (, 0.4 sin(2 pi z + 0.5))), the constant drift (0.5, 0.3 (, 0.4)), tau = 0.01;
+and under linear beside the varying drift a loop of one-step calls of tau = 1 (tau L about 4.7,
+the integrated feet's case: the cost of their feet, found once for a loop of calls of one step
+size, or at every call).
 Each case's evolve (enough steps for about 2e6 node-steps) is timed in a subprocess pinned to
 one CPU before the module is imported, the cases in turn; R turns (default 5), best of them,
 printed in ns per node-step.  With --baseline another build of the module (for example the build
@@ -38,11 +41,14 @@ TAU = 0.01
 A_SCALE = 0.1
 CASES = [(2, 129, "varying"), (2, 129, "constant"), (2, 129, "none"),
          (2, 257, "varying"), (2, 257, "constant"), (2, 257, "none"),
-         (3, 33, "varying"), (3, 33, "constant")]
+         (3, 33, "varying"), (3, 33, "constant"),
+         (2, 129, "varying, linear, calls"), (3, 33, "varying, linear, calls")]
+# The long steps of the "calls" cases: tau L about 4.7 along x, the integrated feet's substeps.
+LONG_TAU = 1.0
 
 
 def drift(D, X, kind):
-    if kind == "varying":
+    if kind.startswith("varying"):
         comps = [0.5 * np.sin(3 * np.pi * X[0] + 0.3), 0.3 * np.cos(2 * np.pi * X[1])]
         if D == 3:
             comps.append(0.4 * np.sin(2 * np.pi * X[2] + 0.5))
@@ -59,9 +65,17 @@ def make(D, n, kind):
     if kind != "none":
         kw["b_values"] = np.stack([c.ravel(order="F") for c in drift(D, X, kind)], 1).ravel()
     cls = qv.AnisotropicShiftND2 if D == 2 else qv.AnisotropicShiftND3
-    h = cls(*([n] * D), *([0.0, 1.0] * D), np.tile(A.ravel(), n ** D), boundary="reflect", **kw)
+    calls = kind.endswith("calls")
+    h = cls(*([n] * D), *([0.0, 1.0] * D), np.tile(A.ravel(), n ** D), boundary="linear" if calls else "reflect",
+            **kw)
     h.set_state((np.cos(np.pi * X[0]) + 0.5 * X[0] * X[1]).ravel(order="F"))
     steps = max(2, int(WORK // n ** D))
+    if calls:
+        # A loop of one-step calls of one long step size, as a caller stepping with a callback.
+        def run():
+            for _ in range(steps):
+                h.evolve(LONG_TAU, 1)
+        return n ** D * steps, run
     return n ** D * steps, lambda: h.evolve(TAU * steps, steps)
 
 

@@ -58,6 +58,7 @@ Result<AnisotropicShiftChernoffND<D>> AnisotropicShiftChernoffND<D>::create(cons
   factors.reserve(n);
   WorkPoll poll;
   const bool from_table = values.diffusion.size() == n * D * D;
+  std::array<double, D> rows{};
   for (std::size_t k = 0; k < n; ++k) {
     std::array<double, D * D> a;
     if (from_table) {
@@ -74,6 +75,12 @@ Result<AnisotropicShiftChernoffND<D>> AnisotropicShiftChernoffND<D>::create(cons
       at_node.b = static_cast<double>(k);
       return Err(at_node);
     }
+    // The largest row sum of |L| per axis (the still step's, find_still_step).
+    for (std::size_t r = 0; r < D; ++r) {
+      double sum = 0.0;
+      for (std::size_t c = 0; c <= r; ++c) sum += std::fabs(f->at(r, c));
+      rows[r] = sum > rows[r] || std::isnan(sum) ? sum : rows[r];
+    }
     factors.push_back(*f);
     QV_TRY(poll.tick());
   }
@@ -82,7 +89,7 @@ Result<AnisotropicShiftChernoffND<D>> AnisotropicShiftChernoffND<D>::create(cons
   gauss_hermite5_tensor<D>(nodes, weights);
   ShiftQuadratureKernel<D> kernel(grid, std::move(factors), std::move(drift), std::move(reaction), std::move(nodes),
                                   std::move(weights), inverse_pi_power_half<D>());
-  QV_TRY(kernel.tabulate_coefficients(values.tables));
+  QV_TRY(kernel.tabulate_coefficients(values.tables, rows));
   return AnisotropicShiftChernoffND(std::move(kernel));
 }
 
@@ -92,8 +99,9 @@ Result<AnisotropicShiftChernoffND<D>> AnisotropicShiftChernoffND<D>::unit(const 
   std::vector<Point> nodes;
   std::vector<double> weights;
   gauss_hermite5_tensor<D>(nodes, weights);
-  return AnisotropicShiftChernoffND(ShiftQuadratureKernel<D>(grid, {}, {}, {}, std::move(nodes), std::move(weights),
-                                                             inverse_pi_power_half<D>()));
+  ShiftQuadratureKernel<D> kernel(grid, {}, {}, {}, std::move(nodes), std::move(weights), inverse_pi_power_half<D>());
+  QV_TRY(kernel.find_still_step());
+  return AnisotropicShiftChernoffND(std::move(kernel));
 }
 
 template <std::size_t D>

@@ -61,7 +61,11 @@
 // the span; T's rows are anchored in the tensor contraction, and Q is the
 // node's own value plus the weighted differences of its samples from it
 // (independent of the rule's weights' sum), a sample a cell or more beyond
-// an edge reading the line there directly.  Equal values give that value
+// an edge reading the line there directly.  Where data enter, the line's
+// slope is read once and carried from step to step (CarriedEdgeLines,
+// edge_lines_nd.hpp: the transport pass's far-field map, the diffusion's
+// change, kept in the part the diffusion leaves it), so that it is never
+// read again off values a step set beside it.  Equal values give that value
 // exactly, so a constant stays that constant (times e^{ct} under a uniform
 // reaction, one factor at every node) in every route.  Reflect, zero and
 // periodic keep the passes above.
@@ -141,6 +145,22 @@
 #include "multid/shift_varying_drift.hpp"
 
 namespace quorvane {
+
+// Under the linear policy, the largest tau times the kernel's entering
+// growth rate (FarEdges::entering_growth_rate) a step takes, and the step's
+// name in the refusal beyond it.  A step whose entering lines grow faster
+// than the diffusion across the edge and the moves along it tie them to the
+// data and to each other takes that growth whole before they act, and beside
+// a drift and data random node to node its answer leaves the one that more
+// steps converge to: |b| <= 0.1 at 13 x 17 nodes, A = diag(0.02, 0.03)
+// U(0.5, 1.5) (the rate 7.5 to 12.5 over 10 draws), t = 3.31, up to 1.5e8
+// times it in one to ten steps.  Below this reach every step count of 40
+// draws (|b| <= 0.1, A from 1e-12 to 0.1 I, 2-D) lies within 0.70 to 1.42
+// times the answer of 3,000 steps (9^3 nodes in 3-D: within 1.21).
+inline constexpr double kEnteringGrowthReach = 0.25;
+inline constexpr const char* kEnteringGrowthStep =
+    "a step under the linear boundary beside an edge where data enter (tau times the rate at which the entering "
+    "lines grow away from the data and the lines beside them at most 0.25)";
 
 // The 5-point Gauss-Hermite rule for the weight e^(-xi^2) (weights sum to
 // sqrt(pi)), as stored decimals.
@@ -397,19 +417,21 @@ struct ShiftStepWork {
   std::vector<double> a, b;          // the arrays between two passes
   std::vector<double> transported;   // the transport pass's values (kernels with a drift)
   std::vector<std::uint8_t> two_node;  // per node, bit r: its transport row along axis r has two nodes
-  // The integrated transport feet of a drift that varies (ShiftVaryingDrift):
-  // per axis that takes them, one local coordinate a node, for the kernel
-  // feet_owner and the step feet_tau.
+  // The integrated transport feet of a drift that varies (ShiftVaryingDrift,
+  // its KeptFeet layout) for the kernel feet_owner and the step feet_tau:
+  // held from the process's store (kept_feet), or in `feet` where the store
+  // keeps none.
   std::vector<double> feet;
-  // Per axis that takes them and has far-field ends (FarEdges), three
-  // doubles a node: the time its foot spent beyond such an end, the
-  // reaction integrated up to it and along the whole path.
-  std::vector<double> far_feet;
   const void* feet_owner = nullptr;
   double feet_tau = 0.0;
+  std::shared_ptr<const KeptFeet> kept_feet;
   // Under the linear policy, the lines beyond the edges of the pass in hand
-  // (edge_lines_nd.hpp), read from its source.
+  // (edge_lines_nd.hpp), read from its source; the lines where data enter
+  // that the run carries into its next step, and those a step carries past
+  // its transport pass.
   EdgeLines lines;
+  CarriedEdgeLines carried;
+  CarriedEdgeLines carry_next;
 };
 
 // A transport row as a row of edge_lines_nd.hpp on an axis of n nodes: a
@@ -636,6 +658,111 @@ Result<double> transported_on_lines(const GridND<D>& grid, std::size_t k, const 
                                  [&](std::size_t r, std::size_t, double local) { return b[r] * tau + local; });
 }
 
+// The slopes of `carried` moved by the diffusion of the step's quadrature
+// pass: each carried edge line's slope plus the one-sided slope (end_slope)
+// of what the pass changed at its three end nodes beyond the node's
+// reaction factor, dst_j − e^{τc_j}·src_j (c_j = reaction_at(node)).  So
+// the line beyond an edge where data enter follows the far-field problem
+// there, u_nn = 0 at the edge and, differentiated along the normal, P_t =
+// b'P + c'U + cP + (A u_nnn and the tangential terms): the transport and the
+// reaction carry it by the far-field map, and the diffusion moves it as it
+// moves the data beside it (the end slope of the pass's change is that
+// A u_nnn to the order of the grid's end slope).  The next pass keeps the
+// part e^{−2τA_nn/h²} of it (A_nn = diffusion_at(end node, d), h the
+// spacing along d) and reads the rest off its source: the diffusion ties
+// the line to the data beside it at the rate it spreads across a cell,
+// so where it spreads a cell a step or more the line is the data's (the
+// far-field condition of the method of lines, which reads the slope off the
+// data at every instant), and where it is small the line is the far-field
+// problem's, carried.  Carried whole beside a diffusion that crosses cells
+// faster than the entering data grow, the line follows its own growth
+// e^{b'τ} away from the data's where the drift's end slope b' is the
+// rounding of a drift that varies node to node (|b| <= 0.1 random on 13 x
+// 17 nodes, A = 0.1 I: 31.7, 4.5, 2.8, 3.2 at 100 to 30,000 steps, where
+// relaxed it converges to 1.016).
+template <std::size_t D, class ReactionAt, class DiffusionAt>
+void add_diffusion_to_lines(const GridND<D>& grid, const FarEdges& edges, double tau, const double* src,
+                            const double* dst, const ReactionAt& reaction_at, const DiffusionAt& diffusion_at,
+                            CarriedEdgeLines& carried) {
+  for (std::size_t d = 0; d < D; ++d) {
+    const std::size_t n = grid.axes[d].n;
+    const std::size_t stride = grid.stride(d);
+    const double h = grid.axes[d].spacing();
+    for (std::size_t side = 0; side < 2; ++side) {
+      std::vector<double>& keep = carried.keep[2 * d + side];
+      std::vector<double>& slope = carried.slope[2 * d + side];
+      for (std::size_t l = 0; l < keep.size(); ++l) {
+        if (!(keep[l] > 0.0)) continue;
+        const std::size_t first = edges.first_node(d, l);
+        double change[3];
+        for (std::size_t j = 0; j < 3; ++j) {
+          const std::size_t k = first + (side != 0 ? n - 1 - j : j) * stride;
+          change[j] = dst[k] - std::exp(reaction_at(k) * tau) * src[k];
+        }
+        slope[l] = slope[l] + end_slope(change[0], change[1], change[2]);
+        const std::size_t end = first + (side != 0 ? n - 1 : 0) * stride;
+        keep[l] = std::exp(-(2.0 * tau) * (diffusion_at(end, d) / (h * h)));
+      }
+    }
+  }
+}
+
+// The lines beyond the edges where data enter as a step's transport pass
+// leaves them (edge_lines_nd.hpp): for every edge line along axis d whose
+// end data enter (edges), the end node's value U and the line's slope P as
+// the pass moves them along the edge (the end node's transport rows along
+// the other axes, row_at(k, r, i, y) -> Result<TapRow> at its foot
+// foot_at(k, r, i, local), contracted over `lines`'s tables with the end's
+// value, then its slope, in place of the row along d), carried over tau by
+// the far-field problem's map there: P' = m10·h·U + m11·P per cell.  The
+// slope so carried is the line's whatever the values the step sets beside
+// it, so a slope read once is never read again off them.  `out` holds
+// every entering line's slope; polled for an interrupt.
+template <std::size_t D, class DriftAt, class RowAt, class FootAt>
+Status carry_entering_lines(const GridND<D>& grid, const FarEdges& edges, double tau, const GridFnND<double, D>& src,
+                            const EdgeLines& lines, const DriftAt& drift_at, const RowAt& row_at,
+                            const FootAt& foot_at, CarriedEdgeLines& out) {
+  WorkPoll poll;
+  for (std::size_t end = 0; end < CarriedEdgeLines::kEnds; ++end) out.keep[end].clear();
+  for (std::size_t d = 0; d < D; ++d) {
+    const Grid1D<double>& axis = grid.axes[d];
+    const double h = axis.spacing();
+    const std::size_t count = edges.lines(d);
+    for (std::size_t side = 0; side < 2; ++side) {
+      const bool high = side != 0;
+      std::vector<double>& slope = out.slope[2 * d + side];
+      std::vector<double>& keep = out.keep[2 * d + side];
+      for (std::size_t l = 0; l < count; ++l) {
+        const FarEdge& e = edges.end(d, high, l);
+        if (!e.enters) continue;
+        QV_TRY(poll.tick(8));
+        if (keep.empty()) {
+          keep.assign(count, 0.0);
+          slope.assign(count, 0.0);
+        }
+        const std::size_t k = edges.first_node(d, l) + (high ? (axis.n - 1) * grid.stride(d) : 0);
+        const std::array<double, D> b = drift_at(k);
+        std::array<TapRow, D> rows;
+        QV_TRY(detail::foot_rows<D>(
+            grid, k, b, tau, src, [&](std::size_t r, std::size_t i, double y) { return row_at(k, r, i, y); },
+            [&](std::size_t r, std::size_t i, double local) { return foot_at(k, r, i, local); }, rows));
+        std::array<const TapRow*, D> ptrs;
+        for (std::size_t r = 0; r < D; ++r) ptrs[r] = &rows[r];
+        rows[d] = TapRow::line(axis.n, high, 1.0, 0.0);
+        const double u = contract_edge_rows<D, TapRow>(ptrs, src.grid, src.values.data(), lines);
+        rows[d] = TapRow{};
+        rows[d].slope = 1.0;
+        rows[d].high = high;
+        const double p = contract_edge_rows<D, TapRow>(ptrs, src.grid, src.values.data(), lines);
+        const FarFieldMap m = edge_far_field_map(e, tau);
+        slope[l] = (m.m10 * h) * u + m.m11 * p;
+        keep[l] = 1.0;
+      }
+    }
+  }
+  return ok_status();
+}
+
 }  // namespace detail
 
 // The shift step for one node set.  grid: the node geometry (coordinates of
@@ -679,29 +806,75 @@ class ShiftQuadratureKernel {
   // the full contraction the first failure stored, dst then partly written;
   // on the passes before any value is written), and so does an interrupt.
   // `work` holds the table and arrays of a unit kernel between steps.
+  // Under the linear policy the lines work.carried holds are those of src
+  // when this kernel's step before, with the same work, wrote src (or a
+  // run set them for src: evolve_shift_steps); otherwise the step reads
+  // them from src.  A step leaves there the lines of dst.
   Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
+    if (!(work.carried.owner == this && work.carried.values == src.values.data())) work.carried.clear();
+    const Status st = step_into(tau, src, dst, work);
+    if (st.ok()) {
+      work.carried.owner = this;
+      work.carried.values = dst.data();
+    }
+    return st;
+  }
+
+ private:
+  Status step_into(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
     const std::size_t n = src.values.size();
     if (n == 0) return ok_status();
+    if (has_still_ && tau <= still_tau_) {
+      // A step that moves nothing by more than the data's rounding returns
+      // them (the lines carried as they are).
+      return detail::for_each_node(n, 1, dst, [&](std::size_t k) { return Result<double>(src.values[k]); });
+    }
+    if (drift_ && linear_ && tau * entering_rate_ > kEnteringGrowthReach) return Err(entering_growth_refusal(tau));
     if (drift_) {
       if constexpr (kVaryingDims) {
         if (varying_.active() && !varying_.negligible(grid_, tau))
-          return varying_.step(grid_, factors_, tau, src, dst, work, far_edges_.any() ? &far_edges_ : nullptr);
+          return varying_.step(grid_, factors_, tau, src, dst, work, linear_ ? &far_edges_ : nullptr);
       }
       // T into the work array, then Q from it (see the top of this file).
       work.transported.resize(n);
+      const CarriedEdgeLines* carried = nullptr;
       if (linear_) {
-        QV_TRY(transport_pass_linear(tau, src, std::span<double>(work.transported), work.lines));
+        QV_TRY(transport_pass_linear(tau, src, std::span<double>(work.transported), work.lines, &work.carried));
+        if constexpr (D <= EdgeLines::kMaxDims) {
+          if (far_edges_.entering()) {
+            QV_TRY(detail::carry_entering_lines<D>(
+                grid_, far_edges_, tau, src, work.lines, [&](std::size_t k) { return drift_at_node(k); },
+                [&](std::size_t, std::size_t r, std::size_t, double y) -> Result<TapRow> {
+                  return tap_row_of(transport_row_local(src.grid.axes[r], y), src.grid.axes[r].n);
+                },
+                [&](std::size_t k, std::size_t r, std::size_t, double local) {
+                  return drift_at_node(k)[r] * tau + local;
+                },
+                work.carry_next));
+            carried = &work.carry_next;
+          }
+        }
       } else {
         QV_TRY(transport_pass(tau, src, std::span<double>(work.transported)));
       }
       GridFnND<double, D> moved{src.grid, std::move(work.transported)};
       const Status st = quadrature_step(tau, moved, dst, work);
       work.transported = std::move(moved.values);
-      return st;
+      QV_TRY(st);
+      if (carried != nullptr) {
+        if constexpr (D <= EdgeLines::kMaxDims)
+          detail::add_diffusion_to_lines<D>(
+              grid_, far_edges_, tau, work.transported.data(), dst.data(),
+              [&](std::size_t k) { return reaction_ ? reaction_(node_coords(grid_, k)) : 0.0; },
+              [&](std::size_t k, std::size_t d) { return diffusion_of(k, d); }, work.carry_next);
+        std::swap(work.carried, work.carry_next);
+      }
+      return ok_status();
     }
     return quadrature_step(tau, src, dst, work);
   }
 
+ public:
   // Reads the drift at every node once: equal at every node, it keeps that
   // one value; otherwise it keeps the drift and the reaction of every node
   // (D + 1 doubles per node) and marks the nodes that take the two-node
@@ -716,15 +889,20 @@ class ShiftQuadratureKernel {
   // Under the linear policy it also reads, at the ends of the edge lines
   // where data enter, whether the reaction varies there (FarEdges,
   // edge_lines_nd.hpp): feet beyond such an end take the far-field value.
-  Status tabulate_coefficients(const ShiftNodeTables& tables = {}) {
+  // `factor_rows`: find_still_step's rows, where the caller has them.
+  Status tabulate_coefficients(const ShiftNodeTables& tables = {},
+                               const std::optional<std::array<double, D>>& factor_rows = {}) {
     QV_TRY(tabulate_drift(tables));
     if constexpr (D <= EdgeLines::kMaxDims) {
-      if (linear_ && drift_ && reaction_) {
+      if (linear_ && drift_) {
         const std::size_t n = grid_.len();
         const double* table = tables.reaction && tables.reaction->size() == n ? tables.reaction->data() : nullptr;
         far_edges_.tabulate(
             grid_, [&](std::size_t k, std::size_t d) { return drift_at_node(k)[d]; },
-            [&](std::size_t k) { return table != nullptr ? table[k] : reaction_(node_coords(grid_, k)); });
+            [&](std::size_t k) {
+              if (!reaction_) return 0.0;
+              return table != nullptr ? table[k] : reaction_(node_coords(grid_, k));
+            });
         // The reaction at every node, which the feet on lines with a far end
         // integrate along their paths.
         if (far_edges_.any()) {
@@ -735,8 +913,80 @@ class ShiftQuadratureKernel {
             node_reaction_[k] = table != nullptr ? table[k] : reaction_(node_coords(grid_, k));
           }
         }
+        entering_rate_ = far_edges_.entering_growth_rate(
+            grid_, [&](std::size_t k, std::size_t d) { return diffusion_of(k, d); },
+            [&](std::size_t k, std::size_t d) { return drift_at_node(k)[d]; });
       }
     }
+    return find_still_step(tables, factor_rows);
+  }
+
+  // The still step: the largest tau at which every sample of the
+  // quadrature (or lattice row), every transport foot and every reaction
+  // factor moves by at most 2^-54 of a cell (of 1 for the factor), so that
+  // the step changes each value by less than 2^-54 of its differences from
+  // its neighbours; a step at or below it returns its source (a step of a
+  // subnormal size costs a copy, where its products would run through
+  // subnormal arithmetic at many times a step's cost; a step of 0 returns
+  // the data exactly).  From the factors' rows and the quadrature points,
+  // the drift at every node (or its one value) and the reaction at every
+  // node (`tables` where given); none for a kernel whose drift its callable
+  // gives at every step.  `rows`: per axis r the largest Σ_c |L(r, c)| over
+  // the nodes' factors, where the caller found it as it made them (none:
+  // read here).  Polls for an interrupt.
+  Status find_still_step(const ShiftNodeTables& tables = {}, const std::optional<std::array<double, D>>& rows = {}) {
+    constexpr double kStill = 0x1p-54;
+    has_still_ = false;
+    const std::size_t n = grid_.len();
+    double xi = 0.0;
+    for (const Point& p : nodes_)
+      for (double v : p) xi = std::fmax(xi, std::fabs(v));
+    // The largest of v and m, a NaN taken (which makes the step never still).
+    const auto larger = [](double m, double v) { return v > m || std::isnan(v) ? v : m; };
+    WorkPoll poll;
+    std::array<double, D> row = rows ? *rows : std::array<double, D>{};
+    std::array<double, D> moves{};
+    for (std::size_t k = 0; k < n && !factors_.empty() && !rows; ++k) {
+      QV_TRY(poll.tick());
+      for (std::size_t r = 0; r < D; ++r) {
+        double sum = 0.0;
+        for (std::size_t c = 0; c <= r; ++c) sum += std::fabs(factors_[k].at(r, c));
+        row[r] = larger(row[r], sum);
+      }
+    }
+    if (factors_.empty()) row.fill(1.0);
+    if (drift_) {
+      if constexpr (kVaryingDims) {
+        if (uniform_drift_) {
+          for (std::size_t r = 0; r < D; ++r) moves[r] = std::fabs((*uniform_drift_)[r]);
+        } else if (varying_.active()) {
+          moves = varying_.largest_drift();
+        } else {
+          return ok_status();
+        }
+      } else {
+        return ok_status();
+      }
+    }
+    double largest_c = 0.0;
+    if (reaction_) {
+      const double* table = tables.reaction && tables.reaction->size() == n ? tables.reaction->data() : nullptr;
+      for (std::size_t k = 0; k < n; ++k) {
+        QV_TRY(poll.tick());
+        largest_c = larger(largest_c, std::fabs(table != nullptr ? table[k] : reaction_(node_coords(grid_, k))));
+      }
+    }
+    double tau = largest_c > 0.0 || std::isnan(largest_c) ? kStill / largest_c : HUGE_VAL;
+    const auto smaller = [](double t, double v) { return v < t || std::isnan(v) ? v : t; };
+    for (std::size_t r = 0; r < D; ++r) {
+      const double h = grid_.axes[r].spacing();
+      // 2 sqrt(tau)·row·xi <= kStill·h, and tau·|b| <= kStill·h.
+      const double root = (kStill * h) / (2.0 * (row[r] * xi));
+      tau = smaller(tau, root * root);
+      if (moves[r] > 0.0 || std::isnan(moves[r])) tau = smaller(tau, (kStill * h) / moves[r]);
+    }
+    still_tau_ = tau;
+    has_still_ = true;
     return ok_status();
   }
 
@@ -811,9 +1061,12 @@ class ShiftQuadratureKernel {
 
  private:
   // Q(tau): the quadrature of the top of this file with b = 0.
-  Status quadrature_step(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
+  // `carried`: under linear, the lines where data enter as the transport
+  // pass left them (none: every line read from src).
+  Status quadrature_step(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work,
+                         const CarriedEdgeLines* carried = nullptr) const {
     const double s = std::sqrt(tau) + std::sqrt(tau);
-    if (linear_) return quadrature_step_linear(tau, s, src, dst, work.lines);
+    if (linear_) return quadrature_step_linear(tau, s, src, dst, work.lines, carried);
     QV_ASSIGN_OR_RETURN(const bool by_passes, build_taps(tau, s, src, work));
     if (by_passes) return unit_step(tau, src, dst, work);
     const std::uint64_t taps = static_cast<std::uint64_t>(nodes_.size()) << (2 * D);
@@ -829,8 +1082,8 @@ class ShiftQuadratureKernel {
   // line's slope from `lines`, each row anchored in the contraction.  An
   // edge line reads its slope over the cells its end node's foot moves
   // beyond that end.
-  Status transport_pass_linear(double tau, const GridFnND<double, D>& src, std::span<double> dst,
-                               EdgeLines& lines) const {
+  Status transport_pass_linear(double tau, const GridFnND<double, D>& src, std::span<double> dst, EdgeLines& lines,
+                               const CarriedEdgeLines* carried) const {
     if constexpr (D <= EdgeLines::kMaxDims) {
       lines.read(grid_, src.values.data(), [&](std::size_t d, bool high, std::size_t first) {
         const Grid1D<double>& axis = grid_.axes[d];
@@ -838,7 +1091,7 @@ class ShiftQuadratureKernel {
         const double b = drift_at_node(end)[d];
         const double cells = (high ? b : -b) * tau / axis.spacing();
         return cells > 0.0 ? cells : 0.0;
-      });
+      }, carried);
       std::uint64_t taps = 1;
       for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
       return detail::for_each_node(src.values.size(), taps, dst, [&](std::size_t k) -> Result<double> {
@@ -882,7 +1135,7 @@ class ShiftQuadratureKernel {
   // samples of its end node reach beyond that end (its cubic's taps two
   // more).
   Status quadrature_step_linear(double tau, double s, const GridFnND<double, D>& src, std::span<double> dst,
-                                EdgeLines& lines) const {
+                                EdgeLines& lines, const CarriedEdgeLines* carried) const {
     if constexpr (D <= EdgeLines::kMaxDims) {
       lines.read(grid_, src.values.data(), [&](std::size_t d, bool high, std::size_t first) {
         const Grid1D<double>& axis = grid_.axes[d];
@@ -898,7 +1151,7 @@ class ShiftQuadratureKernel {
           reach = std::fmax(reach, std::fabs(shift));
         }
         return reach * s / axis.spacing() + 2.0;
-      });
+      }, carried);
       // A sample builds its rows as well: about twice a tap read a tap.
       const std::uint64_t taps = static_cast<std::uint64_t>(nodes_.size()) << (2 * D + 1);
       return detail::for_each_node(src.values.size(), taps, dst,
@@ -969,6 +1222,28 @@ class ShiftQuadratureKernel {
       sum = sum + weights_[q] * diff;
     }
     return e * (vk + norm_ * sum);
+  }
+
+  // The refusal of a step of size tau beyond kEnteringGrowthReach /
+  // entering_rate_, naming the largest step (four digits) that passes it and,
+  // beside a drift that varies, the long-step rule.
+  CoreError entering_growth_refusal(double tau) const {
+    const double limit = kEnteringGrowthReach / entering_rate_;
+    const double passing = four_digit_passing(limit, [&](double t) {
+      if (!(t * entering_rate_ <= kEnteringGrowthReach)) return false;
+      if constexpr (kVaryingDims)
+        if (varying_.active()) return varying_.long_steps_pass(t);
+      return true;
+    });
+    return CoreError::cfl_step_limit(kEnteringGrowthStep, tau, passing);
+  }
+
+  // A(d, d) at node k, from its factor (1 without factors).
+  double diffusion_of(std::size_t k, std::size_t d) const {
+    if (factors_.empty()) return 1.0;
+    double a = 0.0;
+    for (std::size_t c = 0; c <= d; ++c) a += factors_[k].at(d, c) * factors_[k].at(d, c);
+    return a;
   }
 
   // The drift callable at node k.
@@ -1159,6 +1434,13 @@ class ShiftQuadratureKernel {
   bool linear_ = false;
   FarEdges far_edges_;
   std::vector<double> node_reaction_;  // where far_edges_ has any
+  // FarEdges::entering_growth_rate of the kernel (0 without a drift or
+  // under another policy): a step beyond kEnteringGrowthReach / it is
+  // refused.
+  double entering_rate_ = 0.0;
+  // find_still_step's: a step of tau <= still_tau_ returns its source.
+  bool has_still_ = false;
+  double still_tau_ = 0.0;
   // Unit kernels only.
   bool unit_ = false;
   std::array<std::vector<double>, D> axis_coords_{};
@@ -1218,20 +1500,29 @@ class AnisotropicShiftChernoffND {
 // result holding a NaN or an infinity (an overflow) fails with
 // check_all_finite's error (the first such value); non-finite input values
 // propagate without an error.  The first step error ends the loop.
+// `lines`: under the linear policy the lines where data enter that the run
+// starts from (none held: read from `values` by the first step) and, on
+// success, those it ends with, so that a run continued from its state in
+// the next call steps as one run; left as they were on failure.
 template <class K, std::size_t D>
 Result<std::vector<double>> evolve_shift_steps(const K& kernel, const GridND<D>& grid, std::vector<double> values,
-                                               std::size_t n_steps, double tau) {
+                                               std::size_t n_steps, double tau, CarriedEdgeLines* lines = nullptr) {
   const bool finite_input = check_all_finite(values).ok();
   using Fn = GridFnND<double, D>;
   QV_ASSIGN_OR_RETURN(Fn a, Fn::create(grid, std::move(values)));
   Fn b{grid, std::vector<double>(a.values.size(), 0.0)};
   ShiftStepWork work;
+  if (lines != nullptr) {
+    work.carried = *lines;
+    work.carried.values = a.values.data();
+  }
   for (std::size_t k = 0; k < n_steps; ++k) {
     QV_TRY(poll_interrupt());
     QV_TRY(kernel.apply_into(tau, a, std::span<double>(b.values), work));
     std::swap(a.values, b.values);
   }
   if (finite_input) QV_TRY(check_all_finite(a.values));
+  if (lines != nullptr) *lines = std::move(work.carried);
   return std::move(a.values);
 }
 

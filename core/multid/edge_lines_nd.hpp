@@ -14,7 +14,15 @@
 //     to rounding, so that the rounding of single values reaches P divided
 //     by the span rather than multiplied by the distance the pass reads out;
 //   - a cross slope by read_end_slope along the last of its axes, of the
-//     slopes of its other axes, over the widest span read along that axis.
+//     slopes of its other axes, over the widest span read along that axis;
+//   - where the run carries an edge line (CarriedEdgeLines: where data
+//     enter, the slope a step leaves by the far-field problem's map over it,
+//     carry_entering_lines in anisotropic_shift_nd.hpp), that slope in the
+//     part the run keeps, the rest read as above: a slope read once is
+//     never read again off the values a step set beside it, whose one-sided
+//     read errs by h²u'''/3 each step where the entering data curve (beside
+//     b = 0.5 + 0.2 cos 2πx, 65 nodes, t = 100: 0.32 of the answer in 1,000
+//     steps, 5.3e-8 carried).
 // The steps then read every tap beyond an edge from these tables (row
 // contraction or point value below), so that a pass reads one line per edge
 // line, a loop of calls and a run of steps read the same lines, and a
@@ -63,6 +71,22 @@
 
 namespace quorvane {
 
+// Adds w to the weight of `key` among the first `count` entries of keys and
+// weights, or appends it as a new entry (count grows): the taps of a row
+// that meet at one node (or offset) merged in the order they first come.
+template <class Key, std::size_t N>
+void merge_or_append(std::array<Key, N>& keys, std::array<double, N>& weights, std::size_t& count, Key key,
+                     double w) {
+  for (std::size_t k = 0; k < count; ++k)
+    if (keys[k] == key) {
+      weights[k] += w;
+      return;
+    }
+  keys[count] = key;
+  weights[count] = w;
+  ++count;
+}
+
 // One axis's row of a sample on a grid whose axes follow the linear policy:
 // value = Σ weight[k]·v(node[k]) (anchored: v(node[anchor]) + Σ_{k≠anchor}
 // weight[k]·(v(node[k]) − v(node[anchor]))), plus slope times the outward
@@ -81,16 +105,7 @@ struct BasicEdgeRow {
   double factor = 1.0;
 
   // Adds w to the weight of node j (a new node at the end of the row).
-  void add(std::size_t j, double w) {
-    for (std::size_t k = 0; k < count; ++k)
-      if (node[k] == j) {
-        weight[k] += w;
-        return;
-      }
-    node[count] = j;
-    weight[count] = w;
-    ++count;
-  }
+  void add(std::size_t j, double w) { merge_or_append(node, weight, count, j, w); }
   // Adds a tap of weight w at signed index j of an axis of n nodes: a node,
   // or beyond an end its line (w on the end node, w times the distance on
   // the slope).
@@ -125,6 +140,26 @@ struct BasicEdgeRow {
 using TapRow = BasicEdgeRow<10>;
 using EdgeRow = BasicEdgeRow<40>;
 
+// The outward slopes per cell of the edge lines where data enter that a run
+// of steps carries (see the top of this file): per axis d and end (2d + 1
+// the high end) one slope per edge line, in EdgeLines's line order, and the
+// part `keep` of it the next pass takes, the rest read from that pass's
+// source (keep 0: read whole).
+struct CarriedEdgeLines {
+  static constexpr std::size_t kEnds = 6;
+  std::array<std::vector<double>, kEnds> slope{};
+  std::array<std::vector<double>, kEnds> keep{};
+  // The kernel whose step set them and the values they are the lines of.
+  const void* owner = nullptr;
+  const double* values = nullptr;
+
+  double kept(std::size_t end, std::size_t line) const { return line < keep[end].size() ? keep[end][line] : 0.0; }
+  // Nothing kept: the next pass reads every line.
+  void clear() {
+    for (auto& k : keep) k.clear();
+  }
+};
+
 // The slope tables of one pass (see the top of this file), for D <= 3 axes,
 // all following the linear policy.
 class EdgeLines {
@@ -134,8 +169,10 @@ class EdgeLines {
   // Reads the tables of the values v (x fastest) on grid: span(d, high,
   // first) -> double the cells the pass reads beyond the end `high` of the
   // line along axis d whose node at index 0 along d is `first` (flat).
+  // An edge line `carried` keeps takes its slope in the part kept, the
+  // rest read.
   template <std::size_t D, class Span>
-  void read(const GridND<D>& grid, const double* v, const Span& span) {
+  void read(const GridND<D>& grid, const double* v, const Span& span, const CarriedEdgeLines* carried = nullptr) {
     static_assert(D >= 1 && D <= kMaxDims);
     dims_ = D;
     for (std::size_t d = 0; d < D; ++d) {
@@ -174,10 +211,16 @@ class EdgeLines {
           const std::size_t first = (l / s) * (s * n) + l % s;
           const double cells = span(d, side != 0, first);
           widest_[2 * d + side] = std::fmax(widest_[2 * d + side], cells);
+          const double keep = carried != nullptr ? carried->kept(2 * d + side, l) : 0.0;
+          if (keep == 1.0) {
+            out[l] = carried->slope[2 * d + side][l];
+            continue;
+          }
           const double* at0 = v + first + (side ? (n - 1) * s : 0);
           const std::ptrdiff_t step = side ? -static_cast<std::ptrdiff_t>(s) : static_cast<std::ptrdiff_t>(s);
           out[l] = read_end_slope([at0, step](std::size_t j) { return at0[static_cast<std::ptrdiff_t>(j) * step]; },
                                   n, cells);
+          if (keep > 0.0) out[l] = keep * carried->slope[2 * d + side][l] + (1.0 - keep) * out[l];
         }
       }
     }
@@ -292,7 +335,9 @@ double contract_from(const std::array<const Row*, D>& rows, std::size_t d, std::
     return contract_from<D, Row>(rows, d - 1, idx, m, s, leaf, n);
   };
   double acc;
-  if (row.anchored) {
+  if (row.count == 0) {
+    acc = 0.0;
+  } else if (row.anchored) {
     const double a = sub(row.node[row.anchor], mask, sides);
     double diff = 0.0;
     for (std::size_t k = 0; k < row.count; ++k)
@@ -337,19 +382,25 @@ double contract_edge_rows(const std::array<const Row*, D>& rows, const GridND<D>
 }
 
 // The far-field problem's coefficients at one end of a line of nodes, in
-// the outward coordinate (see the top of this file): the drift b > 0 and its
+// the outward coordinate (see the top of this file): the drift b and its
 // slope g, the reaction c and its slope c_slope (per unit length, the
-// policy's one-sided slopes of the three end nodes).
+// policy's one-sided slopes of the three end nodes).  enters: data enter
+// there (b > 0); far: and the reaction varies there (its three end nodes
+// differ), so that a foot beyond takes the far-field value.
 struct FarEdge {
   double b = 0.0;
   double g = 0.0;
+  // |b_0 − 2b_1 + b_2|/h: how much faster the drift stretches the first
+  // cell than the second (per unit time).
+  double bend = 0.0;
   double c = 0.0;
   double c_slope = 0.0;
+  bool enters = false;
   bool far = false;
 };
 
-// The ends of the edge lines of a grid where a foot beyond takes the
-// far-field value (D <= 3 axes).
+// The ends of the edge lines of a grid where data enter, and among them
+// those where a foot beyond takes the far-field value (D <= 3 axes).
 class FarEdges {
  public:
   // Reads drift(k, d) and reaction(k) at the three end nodes of every edge
@@ -357,6 +408,8 @@ class FarEdges {
   template <std::size_t D, class Drift, class Reaction>
   void tabulate(const GridND<D>& grid, const Drift& drift, const Reaction& reaction) {
     any_ = false;
+    entering_ = false;
+    dims_ = D;
     for (std::size_t d = 0; d < D; ++d) {
       const std::size_t n = grid.axes[d].n;
       const std::size_t s = grid.stride(d);
@@ -376,19 +429,27 @@ class FarEdges {
           const double c0 = reaction(at(0));
           const double c1 = reaction(at(1));
           const double c2 = reaction(at(2));
-          if (c0 == c1 && c1 == c2) continue;
           FarEdge& e = ends_[d][side * lines + l];
-          e.far = true;
+          e.enters = true;
+          e.far = !(c0 == c1 && c1 == c2);
           e.b = b0;
-          e.g = end_slope(b0, sign * drift(at(1), d), sign * drift(at(2), d)) / h;
+          const double b1 = sign * drift(at(1), d);
+          const double b2 = sign * drift(at(2), d);
+          e.g = end_slope(b0, b1, b2) / h;
+          e.bend = std::fabs((b0 - b1) - (b1 - b2)) / h;
           e.c = c0;
           e.c_slope = end_slope(c0, c1, c2) / h;
-          any_ = true;
+          any_ = any_ || e.far;
+          entering_ = true;
         }
     }
   }
 
+  // Whether some end takes the far-field value.
   bool any() const { return any_; }
+  // Whether data enter at some end.
+  bool entering() const { return entering_; }
+  std::size_t dims() const { return dims_; }
   // Whether some line along axis d has a far end.
   bool along(std::size_t d) const {
     return any_ && std::ranges::any_of(ends_[d], [](const FarEdge& e) { return e.far; });
@@ -402,19 +463,105 @@ class FarEdges {
   // The far end `high` of the line along axis d through node k, or null.
   const FarEdge* at(std::size_t d, bool high, std::size_t k) const {
     if (!any_ || ends_[d].empty()) return nullptr;
-    const std::size_t s = stride_[d];
-    const std::size_t line = k % s + (k / (s * n_[d])) * s;
-    const FarEdge& e = ends_[d][(high ? lines_[d] : 0) + line];
+    const FarEdge& e = end(d, high, line_of(d, k));
     return e.far ? &e : nullptr;
   }
 
+  // The lines along axis d, their first nodes in EdgeLines's order, and the
+  // end `high` of line l.
+  std::size_t lines(std::size_t d) const { return lines_[d]; }
+  std::size_t first_node(std::size_t d, std::size_t l) const {
+    const std::size_t s = stride_[d];
+    return (l / s) * (s * n_[d]) + l % s;
+  }
+  const FarEdge& end(std::size_t d, bool high, std::size_t l) const { return ends_[d][(high ? lines_[d] : 0) + l]; }
+
+  // The rate at which a step's entering lines grow away from what the
+  // diffusion and the lines beside them make of them, the largest over the
+  // ends where data enter (0 where none do): at an end of outward drift
+  // slope g (its line grows as e^{gτ} over a step, before the step's
+  // diffusion and its moves along the edge act on it),
+  //   min(g⁺, 2A_nn/h_n², bend) + min(max |g − g'|, Σ_t (2A_tt/h_t² + |b_t|/h_t)),
+  // the first the growth that the diffusion across the edge ties to the
+  // data beside the line (as fast as it spreads across a cell, on the
+  // curvature the drift's bend gives the entering data), the second the
+  // growth apart of the lines beside it (g' of the neighbouring lines along
+  // each other axis t, 0 where data leave there) that the diffusion and the
+  // drift along the edge mix (as fast as they cross a cell).  a_dd(k, d):
+  // A(d, d) at node k; drift(k, d).  NaN where a coefficient is.
+  template <std::size_t D, class DiffusionAt, class DriftAt>
+  double entering_growth_rate(const GridND<D>& grid, const DiffusionAt& a_dd, const DriftAt& drift) const {
+    double rate = 0.0;
+    const auto larger = [](double r, double v) { return v > r || std::isnan(v) ? v : r; };
+    for (std::size_t d = 0; d < D; ++d) {
+      const double h = grid.axes[d].spacing();
+      for (std::size_t side = 0; side < 2; ++side) {
+        const bool high = side != 0;
+        for (std::size_t l = 0; l < lines_[d]; ++l) {
+          const FarEdge& e = end(d, high, l);
+          if (!e.enters) continue;
+          const std::size_t k = first_node(d, l) + (high ? (n_[d] - 1) * stride_[d] : 0);
+          const double grows = e.g > 0.0 ? e.g : 0.0;
+          const double across = std::fmin(grows, std::fmin(2.0 * a_dd(k, d) / (h * h), e.bend));
+          double apart = 0.0;
+          double mixing = 0.0;
+          std::size_t rest = k;
+          for (std::size_t t = 0; t < D; ++t) {
+            const std::size_t i = rest % grid.axes[t].n;
+            rest /= grid.axes[t].n;
+            if (t == d) continue;
+            const double ht = grid.axes[t].spacing();
+            mixing = mixing + (2.0 * a_dd(k, t) / (ht * ht) + std::fabs(drift(k, t)) / ht);
+            const std::size_t st = grid.stride(t);
+            for (int dir = -1; dir <= 1; dir += 2) {
+              if ((dir < 0 && i == 0) || (dir > 0 && i + 1 == grid.axes[t].n)) continue;
+              const std::size_t nb = dir < 0 ? k - st : k + st;
+              const FarEdge& o = end(d, high, line_of(d, nb));
+              apart = larger(apart, std::fabs(e.g - (o.enters ? o.g : 0.0)));
+            }
+          }
+          rate = larger(rate, across + std::fmin(apart, mixing));
+        }
+      }
+    }
+    return rate;
+  }
+
  private:
+  std::size_t line_of(std::size_t d, std::size_t k) const {
+    const std::size_t s = stride_[d];
+    return k % s + (k / (s * n_[d])) * s;
+  }
+
   bool any_ = false;
+  bool entering_ = false;
+  std::size_t dims_ = 0;
   std::array<std::size_t, EdgeLines::kMaxDims> stride_{};
   std::array<std::size_t, EdgeLines::kMaxDims> n_{};
   std::array<std::size_t, EdgeLines::kMaxDims> lines_{};
   std::array<std::vector<FarEdge>, EdgeLines::kMaxDims> ends_{};
 };
+
+// The far-field problem's map e^{sM} at end e over the time s
+// (far_field_map), by its series where every rate times s is below 1e-8:
+// there the closed form's δ, the root of a square that underflows,
+// vanishes and the map would divide by it (a step of 1e-300 beside a drift
+// that grows where data enter).  The series to second order, e^{cs}·(I +
+// sN + (sN)²/2) with N = [[0, b], [c', g]], errs by (s|M|)³/6 < 2e-25 of the
+// map.
+inline FarFieldMap edge_far_field_map(const FarEdge& e, double s) {
+  const double big_g = e.g * s;
+  const double bs = e.b * s;
+  const double cps = e.c_slope * s;
+  const double cs = e.c * s;
+  constexpr double kSeries = 1e-8;
+  if (!(std::fabs(big_g) < kSeries && std::fabs(cs) < kSeries && std::fabs(bs * cps) < kSeries * kSeries))
+    return far_field_map(e.b, e.g, e.c, e.c_slope, s);
+  const double ec = std::exp(cs);
+  const double half_bc = 0.5 * (bs * cps);
+  return FarFieldMap{ec * (1.0 + half_bc), ec * (bs * (1.0 + 0.5 * big_g)), ec * (cps * (1.0 + 0.5 * big_g)),
+                     ec * ((1.0 + big_g) + (half_bc + 0.5 * (big_g * big_g)))};
+}
 
 // The row of a foot beyond the far end `high` of an axis of n nodes and
 // spacing h: the far-field value of a foot that spent the time sigma beyond
@@ -422,7 +569,7 @@ class FarEdges {
 // node's own factor e^{tau·ck} (the quadrature applies it).
 inline TapRow far_field_row(const FarEdge& e, std::size_t n, bool high, double h, double sigma, double inside,
                             double tau, double ck) {
-  const FarFieldMap m = far_field_map(e.b, e.g, e.c, e.c_slope, sigma);
+  const FarFieldMap m = edge_far_field_map(e, sigma);
   const double f = std::exp(inside - tau * ck);
   return TapRow::line(n, high, f * m.m00, f * (m.m01 / h));
 }

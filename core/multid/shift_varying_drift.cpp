@@ -11,6 +11,7 @@
 
 #include "foundation/boundary.hpp"
 #include "foundation/characteristic.hpp"
+#include "foundation/memory_budget.hpp"
 #include "foundation/step_range.hpp"
 #include "foundation/transport_row.hpp"
 #include "foundation/transport_shape.hpp"
@@ -174,16 +175,7 @@ struct AxisLineTaps {
   std::array<std::int64_t, kMax> offset{};
   std::array<double, kMax> weight{};
 
-  void put(std::int64_t m, double w) {
-    for (std::size_t t = 0; t < count; ++t)
-      if (offset[t] == m) {
-        weight[t] += w;
-        return;
-      }
-    offset[count] = m;
-    weight[count] = w;
-    ++count;
-  }
+  void put(std::int64_t m, double w) { merge_or_append(offset, weight, count, m, w); }
 };
 
 // The axis line `line` of a node `low` steps above the low end of its axis
@@ -430,6 +422,9 @@ Status ShiftVaryingDrift<D>::tabulate(const GridND<D>& grid, std::span<const Cho
   active_ = true;
   linear_ =
       std::ranges::all_of(grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; });
+  // Only the axes of the linear policy take integrated feet.
+  if (std::ranges::any_of(grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; }))
+    feet_cache_ = std::make_shared<KeptFeetCache>(kKeptFeet);
   if (reaction) {
     if (tables.reaction && tables.reaction->size() == n) {
       reaction_table_ = tables.reaction;
@@ -459,11 +454,43 @@ Status ShiftVaryingDrift<D>::step(const GridND<D>& grid, std::span<const Cholesk
   work.transported.resize(n);
   work.two_node.resize(n);
   EdgeLines* lines = linear_ ? &work.lines : nullptr;
-  QV_TRY(transport_pass(grid, tau, src, std::span<double>(work.transported), work.two_node.data(), feet, lines));
+  QV_TRY(transport_pass(grid, tau, src, std::span<double>(work.transported), work.two_node.data(), feet, lines,
+                        &work.carried));
+  // Under linear the lines where data enter, carried through the transport
+  // by the far-field problem, are the ones the quadrature reads and the next
+  // step's transport (edge_lines_nd.hpp).
+  const CarriedEdgeLines* carried = nullptr;
+  if (lines != nullptr && far != nullptr && far->entering()) {
+    QV_TRY(detail::carry_entering_lines<D>(
+        grid, *far, tau, src, *lines, [&](std::size_t k) { return drift_at(k); },
+        [&](std::size_t k, std::size_t r, std::size_t i, double y) -> Result<TapRow> {
+          QV_ASSIGN_OR_RETURN(const TransportRow row, transport_row(grid, k, r, i, y, tau, feet));
+          return tap_row_of(row, grid.axes[r].n);
+        },
+        [&](std::size_t k, std::size_t r, std::size_t, double) { return foot_local(grid, k, r, tau, feet); },
+        work.carry_next));
+    carried = &work.carry_next;
+  }
   GridFnND<double, D> moved{src.grid, std::move(work.transported)};
-  const Status st = lattice_quadrature_step(grid, factors, tau, moved, dst, work.two_node.data(), feet, lines);
+  const Status st =
+      lattice_quadrature_step(grid, factors, tau, moved, dst, work.two_node.data(), feet, lines, nullptr);
   work.transported = std::move(moved.values);
-  return st;
+  QV_TRY(st);
+  if (carried != nullptr) {
+    detail::add_diffusion_to_lines<D>(
+        grid, *far, tau, work.transported.data(), dst.data(),
+        [&](std::size_t k) { return node_reaction_.empty() ? 0.0 : node_reaction_[k]; },
+        [&](std::size_t k, std::size_t d) { return diagonal_of_a(factors[k], d); }, work.carry_next);
+    std::swap(work.carried, work.carry_next);
+  }
+  return ok_status();
+}
+
+template <std::size_t D>
+bool ShiftVaryingDrift<D>::long_steps_pass(double tau) const {
+  for (std::size_t r = 0; r < D; ++r)
+    if (bounds_[r].overflow || long_step_rule(tau, 1.0, bounds_[r], kTransportPlainReach, 1.0) == 0) return false;
+  return true;
 }
 
 template <std::size_t D>
@@ -516,6 +543,7 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
         spread = std::max(spread, std::fabs(x - node_drift_[r]));
       }
       spread_[r] = spread;
+      largest_[r] = std::max(largest_[r], largest);
       if (axis.boundary.tag == BoundaryTag::Linear)
         bounds_[r] = tighter_bounds(bounds_[r], long_step_bounds(m, h, [&](std::size_t j) { return v[j]; }));
       // A drift within kZeroDrift of the line's largest is a zero sampled
@@ -569,8 +597,8 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
 // (two_node[k] bit r).
 template <std::size_t D>
 Status ShiftVaryingDrift<D>::transport_pass(const GridND<D>& grid, double tau, const GridFnND<double, D>& src,
-                                            std::span<double> dst, std::uint8_t* two_node,
-                                            const Feet& feet, EdgeLines* lines) const {
+                                            std::span<double> dst, std::uint8_t* two_node, const Feet& feet,
+                                            EdgeLines* lines, const CarriedEdgeLines* carried) const {
   if (lines != nullptr) {
     // Each edge line's slope over the cells its end node's foot lies beyond
     // that end.
@@ -580,7 +608,7 @@ Status ShiftVaryingDrift<D>::transport_pass(const GridND<D>& grid, double tau, c
       const double y = foot_local(grid, end, d, tau, feet) / axis.spacing();
       const double cells = high ? y - static_cast<double>(axis.n - 1) : -y;
       return cells > 0.0 ? cells : 0.0;
-    });
+    }, carried);
   }
   std::uint64_t taps = 1;
   for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
@@ -641,11 +669,14 @@ CharacteristicFoot ShiftVaryingDrift<D>::integrated_foot(const GridND<D>& grid, 
   return *foot;
 }
 
-// The integrated feet of a step tau along every axis that takes them, found
-// once for the steps of one evolution: kept in work with the kernel and the
-// step they belong to, and found again only for another kernel or another
-// tau.  One pass over the nodes per axis, spread over the worker pool and
-// polled for an interrupt per ticket of about kTapsPerTicket drift reads.
+// The integrated feet of a step size along every axis that takes them, found
+// once for the steps of one evolution (held by work with the kernel and the
+// step they belong to) and kept across calls in the process's store of kept
+// memory (feet_cache_) where they fit, so that a loop of calls of one step
+// size finds them once; found again only for another kernel or another tau,
+// or once the store has let them go.  One pass over the nodes per axis,
+// spread over the worker pool and polled for an interrupt per ticket of
+// about kTapsPerTicket drift reads.
 template <std::size_t D>
 Result<typename ShiftVaryingDrift<D>::Feet> ShiftVaryingDrift<D>::integrated_feet(const GridND<D>& grid, double tau,
                                                                                   ShiftStepWork& work,
@@ -667,38 +698,74 @@ Result<typename ShiftVaryingDrift<D>::Feet> ShiftVaryingDrift<D>::integrated_fee
     with_far[r] = substeps[r] > 0 && far != nullptr && far->along(r) && !node_reaction_.empty();
     if (with_far[r]) ++far_axes;
   }
-  const bool kept = work.feet_owner == this &&
-                    std::bit_cast<std::uint64_t>(work.feet_tau) == std::bit_cast<std::uint64_t>(tau) &&
-                    work.feet.size() == axes * n && work.far_feet.size() == 3 * far_axes * n;
-  if (!kept) {
-    work.feet_owner = nullptr;
-    work.feet.resize(axes * n);
-    work.far_feet.resize(3 * far_axes * n);
-  }
-  std::size_t slot = 0;
-  std::size_t far_slot = 0;
-  for (std::size_t r = 0; r < D; ++r) {
-    if (substeps[r] == 0) continue;
-    double* out = work.feet.data() + slot * n;
-    ++slot;
-    feet[r] = out;
-    double* far_out = nullptr;
-    if (with_far[r]) {
-      far_out = work.far_feet.data() + far_slot * 3 * n;
-      ++far_slot;
-      feet.far[r] = far_out;
+  // The layout of the feet: per axis that takes them n local coordinates,
+  // then per axis with far ends 3n doubles.
+  const std::size_t count = (axes + 3 * far_axes) * n;
+  const auto point = [&](const double* base) {
+    std::size_t slot = 0;
+    std::size_t far_slot = 0;
+    for (std::size_t r = 0; r < D; ++r) {
+      if (substeps[r] == 0) continue;
+      feet[r] = base + (slot++) * n;
+      if (with_far[r]) feet.far[r] = base + axes * n + (far_slot++) * 3 * n;
     }
-    if (kept) continue;
-    QV_TRY(detail::for_each_node(n, 4 * substeps[r] + 1, std::span<double>(out, n), [&](std::size_t k) {
-      const CharacteristicFoot foot = integrated_foot(grid, k, r, tau, substeps[r], far_out != nullptr);
-      if (far_out != nullptr) {
-        far_out[3 * k] = foot.beyond;
-        far_out[3 * k + 1] = foot.inside_reaction;
-        far_out[3 * k + 2] = foot.reaction;
-      }
-      return Result<double>(foot.r);
-    }));
+  };
+  const auto compute = [&](double* base) -> Status {
+    std::size_t slot = 0;
+    std::size_t far_slot = 0;
+    for (std::size_t r = 0; r < D; ++r) {
+      if (substeps[r] == 0) continue;
+      double* out = base + (slot++) * n;
+      double* far_out = with_far[r] ? base + axes * n + (far_slot++) * 3 * n : nullptr;
+      QV_TRY(detail::for_each_node(n, 4 * substeps[r] + 1, std::span<double>(out, n), [&](std::size_t k) {
+        const CharacteristicFoot foot = integrated_foot(grid, k, r, tau, substeps[r], far_out != nullptr);
+        if (far_out != nullptr) {
+          far_out[3 * k] = foot.beyond;
+          far_out[3 * k + 1] = foot.inside_reaction;
+          far_out[3 * k + 2] = foot.reaction;
+        }
+        return Result<double>(foot.r);
+      }));
+    }
+    return ok_status();
+  };
+  const bool in_work = work.feet_owner == this &&
+                       std::bit_cast<std::uint64_t>(work.feet_tau) == std::bit_cast<std::uint64_t>(tau);
+  if (in_work && work.kept_feet && work.kept_feet->values.size() == count) {
+    point(work.kept_feet->values.data());
+    return feet;
   }
+  if (in_work && !work.kept_feet && work.feet.size() == count) {
+    point(work.feet.data());
+    return feet;
+  }
+  work.feet_owner = nullptr;
+  work.kept_feet.reset();
+  if (feet_cache_) {
+    const std::uint64_t bytes = bytes_of(count, sizeof(double));
+    const std::uint64_t limit =
+        kept_table_limit(feet_cache_->memory(), bytes_of(kLoopArrays, bytes_of(n, sizeof(double))), kKeptFeet);
+    // Integrated feet cost many drift reads a node: kept from their first
+    // use (uses 2).
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<const KeptFeet> table,
+                        find_or_build_table(*feet_cache_, StepKey{tau}, 2, bytes, limit,
+                                            [&]() -> Result<std::shared_ptr<const KeptFeet>> {
+                                              auto made = std::make_shared<KeptFeet>();
+                                              made->values = TableRows(count);
+                                              QV_TRY(compute(made->values.data()));
+                                              return std::shared_ptr<const KeptFeet>(std::move(made));
+                                            }));
+    if (table && table->values.size() == count) {
+      work.kept_feet = std::move(table);
+      point(work.kept_feet->values.data());
+      work.feet_owner = this;
+      work.feet_tau = tau;
+      return feet;
+    }
+  }
+  work.feet.resize(count);
+  QV_TRY(compute(work.feet.data()));
+  point(work.feet.data());
   work.feet_owner = this;
   work.feet_tau = tau;
   return feet;
@@ -734,6 +801,28 @@ std::pair<double, bool> ShiftVaryingDrift<D>::foot_fraction(const GridND<D>& gri
   return foot_cell(grid.axes[r], foot_local(grid, k, r, tau, feet));
 }
 
+// Node k's transport row along axis r (index i along it) at its foot's
+// local coordinate y: the sample in the shape varying_drift_shape gives,
+// narrowed to the two-node rule in the node's zone.
+template <std::size_t D>
+Result<TransportRow> ShiftVaryingDrift<D>::transport_row(const GridND<D>& grid, std::size_t k, std::size_t r,
+                                                        std::size_t i, double y, double tau, const Feet& feet) const {
+  const Grid1D<double>& axis = grid.axes[r];
+  const std::size_t stride = grid.stride(r);
+  const std::size_t line = k - i * stride;
+  const auto line_drift = [&](std::size_t j) -> Result<double> { return node_drift_[(line + j * stride) * D + r]; };
+  const double b = node_drift_[k * D + r];
+  // The drift that moved the foot: the node's, or the mean along an
+  // integrated characteristic.
+  const double moved_by = feet[r] != nullptr ? (y - axis_node_local(axis, i)) / tau : b;
+  // Data entering by the linear policy's line are the continued problem's
+  // own: taken, not refused.
+  QV_ASSIGN_OR_RETURN(TransportShape shape,
+                      varying_drift_shape(axis, i, y, b, moved_by, tau, line_drift, VaryingDriftOptions{}));
+  if (foot_cell(axis, y).second && ((drift_zone_[k] >> r) & 1u)) shape.half_width = 1;
+  return transport_row_local(axis, y, shape);
+}
+
 // The transported value at node k under a drift that varies: each axis's
 // transport sample in the shape varying_drift_shape gives, narrowed to the
 // two-node rule in the node's zone; two_node gets bit r where the row
@@ -745,22 +834,8 @@ Result<double> ShiftVaryingDrift<D>::transported_at(const GridND<D>& grid, std::
                                                    const Feet& feet, const EdgeLines* lines) const {
   two_node = 0;
   const auto row_at = [&](std::size_t r, std::size_t i, double y) -> Result<TransportRow> {
-    const Grid1D<double>& axis = src.grid.axes[r];
-    const std::size_t stride = src.grid.stride(r);
-    const std::size_t line = k - i * stride;
-    const auto line_drift = [&](std::size_t j) -> Result<double> { return node_drift_[(line + j * stride) * D + r]; };
-    const double b = node_drift_[k * D + r];
-    // The drift that moved the foot: the node's, or the mean along an
-    // integrated characteristic.
-    const double moved_by = feet[r] != nullptr ? (y - axis_node_local(axis, i)) / tau : b;
-    // Data entering by the linear policy's line are the continued problem's
-    // own: taken, not refused.
-    QV_ASSIGN_OR_RETURN(TransportShape shape, varying_drift_shape(axis, i, y, b, moved_by, tau, line_drift,
-                                                                  VaryingDriftOptions{}));
-    const bool inside = foot_cell(axis, y).second;
-    if (inside && ((drift_zone_[k] >> r) & 1u)) shape.half_width = 1;
-    const TransportRow row = transport_row_local(axis, y, shape);
-    if (inside && row.count == 2) two_node = static_cast<std::uint8_t>(two_node | (1u << r));
+    QV_ASSIGN_OR_RETURN(const TransportRow row, transport_row(src.grid, k, r, i, y, tau, feet));
+    if (row.count == 2 && foot_cell(src.grid.axes[r], y).second) two_node = static_cast<std::uint8_t>(two_node | (1u << r));
     return row;
   };
   const auto foot_at = [&](std::size_t r, std::size_t, double) { return foot_local(grid, k, r, tau, feet); };
@@ -817,7 +892,8 @@ template <std::size_t D>
 Status ShiftVaryingDrift<D>::lattice_quadrature_step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors,
                                                      double tau, const GridFnND<double, D>& src,
                                                      std::span<double> dst, const std::uint8_t* two_node,
-                                                     const Feet& feet, EdgeLines* lines) const {
+                                                     const Feet& feet, EdgeLines* lines,
+                                                     const CarriedEdgeLines* carried) const {
   if (lines != nullptr) {
     // Each edge line's slope over the cells its end node's lattice row may
     // reach: the farthest tap of a line of the trace's variance
@@ -830,7 +906,7 @@ Status ShiftVaryingDrift<D>::lattice_quadrature_step(const GridND<D>& grid, std:
         trace += 2.0 * tau * (diagonal_of_a(factors[end], r) / (h * h));
       }
       return std::sqrt(2.0 * trace) * 2.03 + 1.0;
-    });
+    }, carried);
   }
   std::uint64_t taps = 1;
   for (std::size_t d = 0; d < D; ++d) taps *= LineTaps::kMax;

@@ -124,7 +124,9 @@
 #include "foundation/characteristic.hpp"
 #include "foundation/grid_nd.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/kept_tables.hpp"
 #include "foundation/result.hpp"
+#include "foundation/transport_row.hpp"
 
 namespace quorvane {
 
@@ -133,6 +135,7 @@ struct CholeskyFactor;
 struct ShiftStepWork;
 class EdgeLines;
 class FarEdges;
+struct CarriedEdgeLines;
 
 // A drift spread that moves a step's feet apart by at most this part of a
 // cell steps as a drift equal at every node (ShiftVaryingDrift::negligible).
@@ -148,6 +151,15 @@ struct ShiftNodeTables {
   std::shared_ptr<const std::vector<double>> drift;
   std::shared_ptr<const std::vector<double>> reaction;
   bool drift_zero = false;
+};
+
+// The integrated feet of one step size (ShiftVaryingDrift's feet_cache_):
+// per axis that takes them the local coordinate of every node's foot, then
+// per axis with far-field ends (FarEdges) three doubles a node: the time
+// its foot spent beyond such an end, the reaction integrated up to it and
+// along the whole path.
+struct KeptFeet {
+  TableRows values;
 };
 
 template <std::size_t D>
@@ -178,18 +190,27 @@ class ShiftVaryingDrift {
     return b;
   }
 
+  // Per axis the largest |b| over the nodes (tabulate's).
+  const Point& largest_drift() const { return largest_; }
+
+  // Whether a step of size tau passes the long-step rule (long_step_rule,
+  // characteristic.hpp) along every axis, as step requires.
+  bool long_steps_pass(double tau) const;
+
   // Whether the drift's spread over the nodes (per axis, the largest
   // difference from node 0's) moves the feet of a step of size tau apart by
   // at most kNegligibleSpread of a cell along every axis: the kernel then
   // steps as with a drift equal at every node, reading each node's own.
   bool negligible(const GridND<D>& grid, double tau) const;
 
-  // dst[k] = F(tau) src at node k: T into work.transported (with the two-node bits in work.two_node), then Q from
-  // it into dst (see the top of this file).  src has one value per node of
-  // grid, dst at least as many; they must not overlap.  The integrated feet
-  // of a step size are found at its first step and kept in work.feet for
-  // the steps after it with the same work (one evolution's): a call of
-  // many steps finds them once.
+  // dst[k] = F(tau) src at node k: T into work.transported (with the
+  // two-node bits in work.two_node), then Q from it into dst (see the top of
+  // this file).  src has one value per node of grid, dst at least as many;
+  // they must not overlap.  The integrated feet of a step size are found at
+  // its first step, kept in the process's store where they fit (else in
+  // work.feet) and held by work for the steps after it with the same work
+  // (one evolution's): a call of many steps finds them once, and so does a
+  // loop of calls of one step size while the store keeps them.
   // `far`: under the linear policy, the ends where feet beyond take the
   // far-field value (edge_lines_nd.hpp), or null.
   Status step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
@@ -217,8 +238,13 @@ class ShiftVaryingDrift {
                                      std::uint64_t m, bool with_reaction) const;
   // Under the linear policy (every axis's) `lines` holds the lines beyond
   // the edges, read by the pass from its source; null otherwise.
+  // `carried`: the lines where data enter that the run carries (read
+  // afresh where it holds none).
   Status transport_pass(const GridND<D>& grid, double tau, const GridFnND<double, D>& src, std::span<double> dst,
-                        std::uint8_t* two_node, const Feet& feet, EdgeLines* lines) const;
+                        std::uint8_t* two_node, const Feet& feet, EdgeLines* lines,
+                        const CarriedEdgeLines* carried) const;
+  Result<TransportRow> transport_row(const GridND<D>& grid, std::size_t k, std::size_t r, std::size_t i, double y,
+                                     double tau, const Feet& feet) const;
   std::pair<double, bool> foot_fraction(const GridND<D>& grid, std::size_t k, std::size_t r, double tau,
                                         const Feet& feet) const;
   double foot_local(const GridND<D>& grid, std::size_t k, std::size_t r, double tau, const Feet& feet) const;
@@ -226,7 +252,7 @@ class ShiftVaryingDrift {
                                 std::uint8_t& two_node, const Feet& feet, const EdgeLines* lines) const;
   Status lattice_quadrature_step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
                                  const GridFnND<double, D>& src, std::span<double> dst, const std::uint8_t* two_node,
-                                 const Feet& feet, EdgeLines* lines) const;
+                                 const Feet& feet, EdgeLines* lines, const CarriedEdgeLines* carried) const;
   // A node's diffusion covariance and its two-node rows' spread (the .cpp).
   struct StepCovariance {
     std::array<double, D * D> sigma{};
@@ -240,6 +266,12 @@ class ShiftVaryingDrift {
   std::array<double, 2 * D> line_read_parts(const GridND<D>& grid, std::size_t k, double tau,
                                             std::uint8_t inflow) const;
 
+  // The integrated feet of the last kKeptFeet step sizes, kept in the
+  // process's store (kept_tables.hpp) and shared by the kernel's copies;
+  // none without an axis of the linear policy.
+  using KeptFeetCache = KeptTables<StepKey, KeptFeet>;
+  static constexpr std::size_t kKeptFeet = 2;
+  std::shared_ptr<KeptFeetCache> feet_cache_;
   // The drift at every node (D per node) and the reaction (empty: none),
   // viewed in the arrays shared with the caller or read from the callables,
   // whether tabulate succeeded, and the zone bits of each node.
@@ -247,8 +279,10 @@ class ShiftVaryingDrift {
   std::span<const double> node_drift_;
   std::span<const double> node_reaction_;
   bool active_ = false;
-  // Per axis, the largest difference of the drift from node 0's.
+  // Per axis, the largest difference of the drift from node 0's, and the
+  // largest |b| over the nodes.
   Point spread_{};
+  Point largest_{};
   // Per axis of the linear policy, the tightest long-step bounds
   // (long_step_bounds, characteristic.hpp) of that axis's drift along its
   // lines (the largest slope bound, the shortest representable foot times);

@@ -60,6 +60,9 @@ struct AnisoPayload {
   // The drift (D values a node) and the reaction at the nodes, where given.
   std::shared_ptr<const std::vector<double>> drift;
   std::shared_ptr<const std::vector<double>> reaction;
+  // Under linear, the lines where data enter that the state carries from
+  // call to call (none: the next call reads them from the state).
+  CarriedEdgeLines lines;
 };
 
 // A row-major D x D tensor per node, in column-major order ((r, c) at c*D + r).
@@ -239,7 +242,7 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
                    std::vector<double> state(grid.len(), 0.0);
                    return Payload{grid, n, std::move(state),
                                   std::make_shared<const Kernel<D>>(std::move(kernel).value()),
-                                  values.tables.drift, values.tables.reaction};
+                                  values.tables.drift, values.tables.reaction, CarriedEdgeLines{}};
                  }));
     return Base::create(cls, std::move(payload));
   }
@@ -248,6 +251,7 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     QV_PY_ASSIGN(Exclusive<Payload> p, Base::borrow_exclusive(self));
     QV_PY_ASSIGN(std::vector<double> u0, Traits::read_state(args.get(0), p->extents));
     p->state = std::move(u0);
+    p->lines.clear();
     return Ref::ref(Py_None);
   }
 
@@ -263,6 +267,7 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     std::vector<double> values = p->state;
     const std::shared_ptr<const std::vector<double>> drift = p->drift;
     const std::shared_ptr<const std::vector<double>> reaction = p->reaction;
+    CarriedEdgeLines lines = p->lines;
     QV_PY_ASSIGN(std::vector<double> out, compute([&]() -> Result<std::vector<double>> {
                    // Under the linear boundary an answer that overflows at an edge
                    // where data enter is refused before any step
@@ -272,9 +277,10 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
                          grid, std::span<const double>(values), t,
                          [&](std::size_t k, std::size_t d) { return (*drift)[k * D + d]; },
                          [&](std::size_t k) { return reaction ? (*reaction)[k] : 0.0; }));
-                   return evolve_shift_steps(*kernel, grid, std::move(values), n_steps, tau);
+                   return evolve_shift_steps(*kernel, grid, std::move(values), n_steps, tau, &lines);
                  }));
     p->state = std::move(out);
+    p->lines = std::move(lines);
     return Ref::ref(Py_None);
   }
 
@@ -375,14 +381,63 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
   "The interpreter lock is released during the compute; calls on this object from other\n"             \
   "threads fail with RuntimeError meanwhile.\n"                                                          \
   "\n" QV_EVOLVE_SECTIONS_INTERRUPT_DOC(                                                               \
-      "    kind='`CflViolated`' under boundary=\"linear\" beside a drift that varies along an axis, for\n" \
-      "    a step whose tau times that drift's slope bound exceeds 204.8 or whose feet would leave\n"     \
-      "    the representable grid range (the message names the largest step that passes);\n"           \
+      "    kind='`CflViolated`' under boundary=\"linear\" for a step beyond the step limits of the\n"   \
+      "    class docstring (the message names the largest step that passes);\n"                          \
       "    kind='`NanInf`' for a drift that changes faster than the largest double per unit length.\n" \
       "    kind='`NanInf`' under \"linear\", before any step, where the data entering at an edge\n"       \
       "    have an answer that passes 1e308 by the end of the evolution, naming the largest t\n"          \
       "    that passes.\n",                                                                               \
       QV_ANISO_INTERRUPT_RAISES_DOC)
+
+// The class docstrings' sections shared by both dimensions: the step
+// limits; the Raises section (`counts` the node-count refusals, `edge` the
+// grid's boundary in that dimension); the linear boundary's notes.
+#define QV_ANISO_STEP_LIMITS_DOC                                                                         \
+  "Step limits\n"                                                                                        \
+  "-----------\n"                                                                                        \
+  "None under reflect, zero and periodic, nor beside a drift equal at every node (or differing\n"       \
+  "between nodes by at most 1e-12 of a cell a step).  Under linear, along an axis whose drift\n"        \
+  "varies along its lines, every step size integrates the feet (Runge-Kutta substeps of\n"              \
+  "tau L <= 0.05, closed form beyond the edge), up to tau L = 204.8 (L the drift's slope bound:\n"      \
+  "its largest change between neighbouring nodes per unit length, and its edge lines' slopes)\n"        \
+  "and feet within the representable grid range (2^52 cells).  Under linear beside an edge where\n"      \
+  "data enter, tau R <= 0.25, R the rate at which the entering lines grow away from the data and\n"     \
+  "from each other before the step's diffusion and moves along the edge act on them: at each\n"        \
+  "entering end, min(b', 2 A_nn/h_n^2, |b_0 - 2 b_1 + b_2|/h_n) + min(|b' - b'_nb|, sum over the\n"      \
+  "other axes t of 2 A_tt/h_t^2 + |b_t|/h_t), b' the outward drift's one-sided slope there (> 0)\n"     \
+  "and b'_nb that of the neighbouring lines' ends (0 where data leave); R is 0 where the drift\n"       \
+  "does not grow towards the edge, or is straight there, or the diffusion is 0, and its end\n"         \
+  "slope is the same along the edge.  A step beyond a limit is refused as CflViolated naming the\n"    \
+  "largest step that passes, the state kept.  A step that moves no sample, foot or factor by\n"        \
+  "2^-54 of a cell returns the state (a step of 0 or of a subnormal size).  The length of a run\n"    \
+  "is never refused but for an answer that overflows (Raises).\n"
+
+#define QV_ANISO_RAISES_DOC(counts, edge)                                                                \
+  "Raises\n"                                                                                             \
+  "------\n"                                                                                             \
+  "QuorvaneError\n"                                                                                      \
+  "    kind='`GridMismatch`' for an array that is not a sequence of numbers or has the wrong\n"         \
+  "    length or shape, invalid bounds, " counts ", or a tensor\n"                                         \
+  "    that is not SPD (the message names the node; for pure transport give a small SPD A,\n"           \
+  "    e.g. 1e-12 I).\n"                                                                                 \
+  "    kind='`NanInf`' for NaN or Inf in an array, a non-finite bound, or a tensor whose\n"             \
+  "    factorisation overflows; in ``evolve`` under linear, before any step, where the data\n"          \
+  "    entering at " edge " have an answer that passes 1e308, naming the largest t that passes.\n"     \
+  "    kind='`OutOfDomain`' for an unknown boundary word.\n"                                             \
+  "    kind='`CflViolated`' in ``evolve`` for a step beyond the step limits above, naming the\n"        \
+  "    largest step that passes.\n"
+
+#define QV_ANISO_LINEAR_NOTES_DOC(edge)                                                                  \
+  "Under linear every function beyond " edge " continues by its line (the end value plus a slope\n"     \
+  "each pass reads from its source's differences over the cells it reads beyond it, stably);\n"       \
+  "where data enter, the line is read once and carried through each step by the far-field\n"          \
+  "problem (value and slope follow the equation and its normal derivative there, the diffusion\n"     \
+  "tying the slope to the data beside it as fast as it spreads across a cell), as\n"                   \
+  "``DriftReaction1D`` carries its lines.  The coefficients are read at the nodes, so the limit is\n" \
+  "the far-field condition u_nn = 0.  Equal values map to that value exactly: a constant stays\n"     \
+  "exactly that constant (times e^(c t) under a uniform c) in every route.  A loop of ``evolve``\n"    \
+  "calls carries the lines from call to call and gives the one call's values bit for bit;\n"          \
+  "``set_state`` reads them afresh from the state it is given.\n"
 
 // An array of shape `extents` (any memory order), or a flat sequence of
 // their product, x fastest.
@@ -440,30 +495,8 @@ struct Aniso2Traits {
       "    indexing=\"ij\".  None means zero.\n" QV_BOUNDARY_PARAM_DOC
       "    Applied to both axes.\n"
       "\n"
-      "Step limits\n"
-      "-----------\n"
-      "None under reflect, zero and periodic, nor beside a drift equal at every node (or differing\n"
-      "between nodes by at most 1e-12 of a cell a step).  Under linear, along an axis whose drift\n"
-      "varies along its lines, every step size integrates the feet (Runge-Kutta substeps of\n"
-      "tau L <= 0.05, closed form beyond the edge), up to tau L = 204.8 (L the drift's slope bound:\n"
-      "its largest change between neighbouring nodes per unit length, and its edge lines' slopes)\n"
-      "and feet within the representable grid range (2^52 cells); a step beyond is refused as\n"
-      "CflViolated naming the largest step that passes, the state kept.  The length of a run is\n"
-      "never refused but for an answer that overflows (Raises).\n"
-      "\n"
-      "Raises\n"
-      "------\n"
-      "QuorvaneError\n"
-      "    kind='`GridMismatch`' for an array that is not a sequence of numbers or has the wrong\n"
-      "    length or shape, invalid bounds, nx or ny < 4, nx*ny < 25, or a tensor that is not SPD\n"
-      "    (the message names the node; for pure transport give a small SPD A, e.g. 1e-12 I).\n"
-      "    kind='`NanInf`' for NaN or Inf in an array, a non-finite bound, or a tensor whose\n"
-      "    factorisation overflows; in ``evolve`` under linear, before any step, where the data\n"
-      "    entering at an edge have an answer that passes 1e308, naming the largest t that\n"
-      "    passes.\n"
-      "    kind='`OutOfDomain`' for an unknown boundary word.\n"
-      "    kind='`CflViolated`' in ``evolve`` for a step beyond the step limits above, naming the\n"
-      "    largest step that passes.\n"
+      QV_ANISO_STEP_LIMITS_DOC
+      "\n" QV_ANISO_RAISES_DOC("nx or ny < 4, nx*ny < 25", "an edge")
       "\n"
       "Notes\n"
       "-----\n"
@@ -471,15 +504,10 @@ struct Aniso2Traits {
       "enters at the others, as in ``DriftReaction1D``.  A drift that differs between nodes takes\n"
       "the two-node transport rule within three cells of its zeros and the diffusion a convex\n"
       "lattice row (Selling's decomposition of 2 tau A), so the step does not grow beside its zeros.\n"
-      "Under linear every function beyond an edge continues by its line (the end value plus a slope\n"
-      "each pass reads from its source's differences over the cells it reads beyond the edge,\n"
-      "stably); the coefficients are read at the nodes, so the limit is the far-field condition\n"
-      "u_nn = 0; the diffusion's lattice taps are held within the grid along a linear axis and read\n"
-      "the edge's line in part where data enter, and where data enter beside a reaction that varies\n"
-      "along the axis a foot beyond the edge takes the far-field problem's value, as\n"
-      "``DriftReaction1D``'s does.  Equal values map to that value exactly: a\n"
-      "constant stays exactly that constant (times e^(c t) under a uniform c) in every route, and a\n"
-      "loop of calls with ``set_state`` between them gives the one call's values bit for bit.\n"
+      QV_ANISO_LINEAR_NOTES_DOC("an edge")
+      "The diffusion's lattice taps are held within the grid along a linear axis and read the edge's\n"
+      "line in part where data enter, and where data enter beside a reaction that varies along the\n"
+      "axis a foot beyond the edge takes the far-field problem's value, as ``DriftReaction1D``'s does.\n"
       "Layout: a flat array lists the nodes x fastest (node (x_i, y_j) at i + j*nx, Fortran order\n"
       "for an (nx, ny) array), a coefficient's m values per node together; shaped arrays are\n"
       "indexed as ``np.meshgrid(x, y, indexing=\"ij\")`` (the default \"xy\" is read transposed,\n"
@@ -490,8 +518,8 @@ struct Aniso2Traits {
       "set_state($self, u0)\n--\n\n"
       "Set the state from an array of shape (nx, ny) in any memory order (element [i, j] is node\n"
       "(x_i, y_j), as ``np.meshgrid(x, y, indexing=\"ij\")`` lays it out), or from a flat x-fastest\n"
-      "array of nx*ny values.  Under linear a run continued from the state reached (set back here)\n"
-      "gives the values of one longer run: the edges' lines are read from the state itself.\n"
+      "array of nx*ny values.  Under linear the lines where data enter are read afresh from it (a\n"
+      "loop of ``evolve`` calls without it carries them and gives one longer run's values).\n"
       "\n" QV_ANISO_SET_STATE_SECTIONS_DOC("a wrong length or shape");
 
   static constexpr const char* kEvolveDoc = QV_ANISO_EVOLVE_DOC;
@@ -561,36 +589,13 @@ struct Aniso3Traits {
       "    meshgrid with indexing=\"ij\".  None means zero.\n" QV_BOUNDARY_PARAM_DOC
       "    Applied to every axis.\n"
       "\n"
-      "Step limits\n"
-      "-----------\n"
-      "Those of ``AnisotropicShiftND2``: none but under linear along an axis whose drift varies along\n"
-      "its lines, where every step size integrates the feet up to tau L = 204.8 and feet within the\n"
-      "representable grid range (2^52 cells); a step beyond is refused as CflViolated naming the\n"
-      "largest step that passes, the state kept.  The length of a run is never refused but for an\n"
-      "answer that overflows (Raises).\n"
-      "\n"
-      "Raises\n"
-      "------\n"
-      "QuorvaneError\n"
-      "    kind='`GridMismatch`' for an array that is not a sequence of numbers or has the wrong\n"
-      "    length or shape, invalid bounds, an axis with < 4 nodes, nx*ny*nz < 125, or a tensor that\n"
-      "    is not SPD (the message names the node; for pure transport give a small SPD A, e.g.\n"
-      "    1e-12 I).\n"
-      "    kind='`NanInf`' for NaN or Inf in an array, a non-finite bound, or a tensor whose\n"
-      "    factorisation overflows; in ``evolve`` under linear, before any step, where the data\n"
-      "    entering at a face have an answer that passes 1e308, naming the largest t that\n"
-      "    passes.\n"
-      "    kind='`OutOfDomain`' for an unknown boundary word.\n"
-      "    kind='`CflViolated`' in ``evolve`` for a step beyond the step limits above, naming the\n"
-      "    largest step that passes.\n"
+      QV_ANISO_STEP_LIMITS_DOC
+      "\n" QV_ANISO_RAISES_DOC("an axis with < 4 nodes, nx*ny*nz < 125", "a face")
       "\n"
       "Notes\n"
       "-----\n"
-      "As in two dimensions: data leave through the faces the drift points away from; under linear\n"
-      "every function beyond a face continues by its line, read stably each pass, the coefficients\n"
-      "at the nodes (the far-field condition u_nn = 0), equal values map to that value exactly (a\n"
-      "constant stays exactly that constant, times e^(c t) under a uniform c, in every route), and a\n"
-      "loop of calls with ``set_state`` between them gives the one call's values bit for bit.\n"
+      "As in two dimensions: data leave through the faces the drift points away from.\n"
+      QV_ANISO_LINEAR_NOTES_DOC("a face")
       "Layout: a flat array lists the nodes in the order i + j*nx + l*nx*ny for node (x_i, y_j, z_l),\n"
       "a coefficient's m values per node together; shaped arrays are indexed as\n"
       "``np.meshgrid(x, y, z, indexing=\"ij\")`` (the default \"xy\" swaps the first two axes,\n"
@@ -601,8 +606,8 @@ struct Aniso3Traits {
       "set_state($self, u0)\n--\n\n"
       "Set the state from an array of shape (nx, ny, nz) in any memory order (element [i, j, l] is\n"
       "node (x_i, y_j, z_l), as ``np.meshgrid(x, y, z, indexing=\"ij\")`` lays it out), or from a\n"
-      "flat array of length nx*ny*nz (axis 0 fastest).  Under linear a run continued from the state\n"
-      "reached gives the values of one longer run.\n"
+      "flat array of length nx*ny*nz (axis 0 fastest).  Under linear the lines where data enter are\n"
+      "read afresh from it (a loop of ``evolve`` calls without it carries them).\n"
       "\n" QV_ANISO_SET_STATE_SECTIONS_DOC("a wrong length or shape");
 
   static constexpr const char* kEvolveDoc = QV_ANISO_EVOLVE_DOC;

@@ -5,7 +5,9 @@
 // contraction of anchored rows maps equal values to that value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -136,4 +138,39 @@ TEST(EdgeLines, AConstantHasFlatLinesAndAnchoredRowsKeepIt) {
 }
 
 }  // namespace
+
+// e^{sM}, M = [[c, b], [c', g + c]], by its Taylor series summed to 40 terms
+// in long double: the reference of the far-field map.
+std::array<long double, 4> far_field_series(const FarEdge& e, double s) {
+  const long double m[4] = {e.c * s, e.b * s, e.c_slope * s, (e.g + e.c) * s};
+  std::array<long double, 4> sum = {1.0L, 0.0L, 0.0L, 1.0L};
+  std::array<long double, 4> term = sum;
+  for (int k = 1; k <= 40; ++k) {
+    const std::array<long double, 4> t = term;
+    term = {(t[0] * m[0] + t[1] * m[2]) / k, (t[0] * m[1] + t[1] * m[3]) / k, (t[2] * m[0] + t[3] * m[2]) / k,
+            (t[2] * m[1] + t[3] * m[3]) / k};
+    for (int q = 0; q < 4; ++q) sum[q] += term[q];
+  }
+  return sum;
+}
+
+TEST(EdgeLines, TheFarFieldMapHoldsOverEveryStepSize) {
+  // Beside a drift growing where data enter, with and without a reaction that varies there: the
+  // map over steps from 1e-300 (where every square of a rate times the step underflows and the
+  // closed form's root vanishes) to 1 agrees with the matrix exponential's series to a few
+  // roundings of its largest entry.
+  for (const FarEdge e : {FarEdge{1.0, 0.3, 0.0, 0.0, 0.0, true, false}, FarEdge{2.0, 1.5, 0.0, -0.5, 10.0, true, true},
+                          FarEdge{1.0, 0.3, 0.0, 0.2, -4.0, true, true}}) {
+    for (const double s : {1e-300, 1e-200, 1e-160, 1e-12, 1e-9, 1e-6, 1e-3, 0.1, 1.0}) {
+      const FarFieldMap m = edge_far_field_map(e, s);
+      const std::array<long double, 4> want = far_field_series(e, s);
+      const double got[4] = {m.m00, m.m01, m.m10, m.m11};
+      long double size = 0.0L;
+      for (long double w : want) size = std::max(size, std::fabs(w));
+      for (int q = 0; q < 4; ++q)
+        EXPECT_LE(std::fabs(static_cast<long double>(got[q]) - want[q]), 8e-16L * size) << "s " << s << " entry " << q;
+    }
+  }
+}
+
 }  // namespace quorvane

@@ -288,7 +288,24 @@ def test_fresh_instances_hold_zeros_and_t0_keeps_the_state():
     u = np.random.default_rng(7).uniform(size=25)
     h.set_state(u)
     h.evolve(0.0)
-    np.testing.assert_allclose(h.values(), u, rtol=0, atol=1e-14)
+    np.testing.assert_array_equal(h.values(), u)
+
+
+@pytest.mark.parametrize("boundary", ["reflect", "linear"])
+@pytest.mark.parametrize("D", [2, 3])
+def test_a_step_that_moves_nothing_returns_the_data(D, boundary):
+    # Steps of 0, 1e-300 and subnormal sizes move no sample, foot or reaction factor by 2^-54 of a
+    # cell: the data come back bit for bit (beside a drift that varies and enters, a reaction, a
+    # random tensor), and a run of such steps costs a copy a step, where computed their products
+    # would run through subnormal arithmetic.  Computed, such a step changes the values by rounding
+    # under reflect (the quadrature's weights sum to 1 to rounding only).
+    rng = np.random.default_rng(20 + D)
+    h = (make2 if D == 2 else make3)(boundary, rng, entering=boundary == "linear")[0]
+    u = rng.uniform(-1.0, 1.0, len(h))
+    for t, steps in ((0.0, 3), (3e-300, 3), (1e-310, 2), (5e-324, 1)):
+        h.set_state(u)
+        h.evolve(t, steps)
+        np.testing.assert_array_equal(h.values(), u, err_msg=str(t))
 
 
 def test_overflow_fails_and_keeps_the_state():

@@ -55,7 +55,7 @@ def continued_characteristics(x, t):
 def entering_data_error(D, n, calls):
     """Relative max error at t = 1 (1600 steps) of u_t = (1 + 0.3 x) u_x with A = 1e-12 I, data
     constant along the other axes; with calls > 1 the run is split into calls with set_state of
-    the state reached between them (a fresh history each time)."""
+    the state reached between them (each call reads the lines afresh from that state)."""
     shape = (n, 4) if D == 2 else (n, 4, 4)
     X = grid_coords(shape)
     drift = [lambda x, *rest: 1.0 + 0.3 * x] + [lambda x, *rest: 0.0 * x] * (D - 1)
@@ -73,9 +73,10 @@ def entering_data_error(D, n, calls):
 @pytest.mark.parametrize("D, grids", [(2, (65, 257)), (3, (33, 129))])
 def test_data_entering_by_the_line_follow_the_continued_characteristics(D, grids, calls):
     """Data enter at x = 1, where the drift 1 + 0.3 x stretches them: the state's line there is
-    the problem's own, and every run is taken, one call or a loop of calls, no worse as the
-    grid is refined (measured 2.3e-4 on 65 nodes and 3.1e-5 on 257 in 2-D and 3-D, 8.1e-4 on
-    33 and 7.7e-5 on 129 in 3-D; the loop gives the one call's values)."""
+    the problem's own, and every run is taken, one call or a loop of calls that reads the lines
+    afresh, no worse as the grid is refined (measured from the data's tangent line 1.1e-3 on 65
+    nodes and 6.8e-5 on 257 in 2-D, 4.4e-3 on 33 and 2.7e-4 on 129 in 3-D: the grid's one-sided
+    end slope of the data, which the steps carry in)."""
     coarse, fine = (entering_data_error(D, n, calls) for n in grids)
     assert fine <= 2e-3 and fine <= coarse, (coarse, fine)
 
@@ -125,6 +126,11 @@ FAR_FIELD_CASES = {
                                  lambda x: 1.5 * np.cos(3 * x), 3.0),
     "b 1, c 0.3 - 0.5x": (lambda x: 1.0 + 0.0 * x, lambda x: 0.0 * x, lambda x: 0.3 - 0.5 * x,
                           lambda x: -0.5 + 0.0 * x, 3.0),
+    "b 1 - 0.3x, c -5 + 10x": (lambda x: 1.0 - 0.3 * x, lambda x: -0.3 + 0.0 * x, lambda x: -5.0 + 10.0 * x,
+                               lambda x: 10.0 + 0.0 * x, 2.0),
+    "b 2 - 1.5x, c 0.5 sin 2 pi x": (lambda x: 2.0 - 1.5 * x, lambda x: -1.5 + 0.0 * x,
+                                     lambda x: 0.5 * np.sin(2 * np.pi * x),
+                                     lambda x: np.pi * np.cos(2 * np.pi * x), 3.0),
 }
 
 
@@ -141,11 +147,14 @@ def test_a_reaction_varying_where_data_enter_follows_the_far_field_problem(case,
     """Drift along x, data entering at x = 1 (or mirrored, at x = 0), A = 1e-12 I, 65 x 5 nodes,
     u0 = sin pi x + x/2: within 1 % of the far-field problem's solution's size in 1 to 1000 steps
     (measured at most 8.4e-3: the grid's end slopes of the data and the reaction, and at 100 to
-    1000 steps the reaction at the node inside the grid, first order in tau).  A step that reads
+    1000 steps the reaction at the node inside the grid, first order in tau; beside the strong
+    reactions of the last two cases 3.9e-3 and 5.9e-3 at every step count).  A step that reads
     the line at its foot times the reaction at the node (no far-field value) errs by 4.3, 0.49,
     17 and 2.2 of the size at one step; one that takes the far-field value beyond the edge but the
     node's reaction inside feeds the edge's slope a difference each step, 0.15, 0.068, 0.41 at
-    1000 steps."""
+    1000 steps; one that reads the entering line's slope off the end values every step rather
+    than carrying it takes in the error of that read at every step, 0.28 and 0.16 of the size at
+    100 steps beside the strong reactions."""
     b, db, c, dc, t = FAR_FIELD_CASES[case]
     n, ny = 65, 5
     x = np.linspace(0.0, 1.0, n)
@@ -182,17 +191,75 @@ def test_a_reaction_varying_where_data_enter_in_3d_follows_the_far_field_problem
         assert err <= 1e-2, (steps, err)
 
 
-def constant_drift_run(D, n, scale, t, steps, calls=1):
+# Drifts flat or a hair from flat where data enter (at the high end of the axis): the entering
+# line's slope hardly changes there, and the data beside the edge curve as the drift does.
+FLAT_INFLOW = {"0.5 + 0.2 cos 2 pi x": lambda x: 0.5 + 0.2 * np.cos(2 * np.pi * x),
+               "0.5 - 0.3 (1 - x)^2": lambda x: 0.5 - 0.3 * (1.0 - x) ** 2,
+               "0.5 + 0.2 cos(2 pi x + 0.001)": lambda x: 0.5 + 0.2 * np.cos(2 * np.pi * x + 0.001)}
+
+
+def one_sided_slope(f, n):
+    """The policy's one-sided second-order slope of f at x = 1 on n nodes of [0, 1]."""
+    h = 1.0 / (n - 1)
+    return (3 * f(1.0) - 4 * f(1.0 - h) + f(1.0 - 2 * h)) / (2 * h)
+
+
+@functools.lru_cache(maxsize=None)
+def flat_inflow_reference(case, n, t):
+    """The far-field solution of u_t = b u_x from sine_data at t, b and the data continued beyond
+    x = 1 by their one-sided slopes on the grid."""
+    b = FLAT_INFLOW[case]
+    g, p = one_sided_slope(b, n), one_sided_slope(sine_data, n)
+    return far_field_solution(np.linspace(0.0, 1.0, n), t, b, lambda x: g, lambda x: 0.0 * x, lambda x: 0.0,
+                              sine_data, lambda x: p)
+
+
+@pytest.mark.parametrize("D, axis, end", [(2, 0, "high"), (2, 1, "low"), (3, 2, "high")],
+                         ids=["2-D along x", "2-D along y, entering at y = 0", "3-D along z"])
+@pytest.mark.parametrize("case", list(FLAT_INFLOW))
+def test_the_entering_line_beside_a_flat_inflow_drift_keeps_its_slope_over_many_steps(case, D, axis, end):
+    """65 nodes along the axis (5 along the others), A = 1e-12 I, data constant across, t = 100:
+    within 1e-5 of the far-field solution's size at 10, 100 and 1000 steps (measured at most
+    2.2e-6), and ten calls of 100 steps give the one call's values (the lines carried from call to
+    call).  Read afresh off the end values every step, the slope took in the error of that read at
+    every step and the answer left the solution as steps were added: 4.0e-3, 0.042, 0.32 on this
+    grid beside the first drift."""
+    n, m, t = 65, 5, 100.0
+    shape = [m] * D
+    shape[axis] = n
+    X = grid_coords(tuple(shape))
+    y = X[axis] if end == "high" else 1.0 - X[axis]
+    sign = 1.0 if end == "high" else -1.0
+    drift = [lambda *c: 0.0 * c[0]] * D
+    drift[axis] = lambda *c: sign * FLAT_INFLOW[case](c[axis] if end == "high" else 1.0 - c[axis])
+    ref = flat_inflow_reference(case, n, t)
+    want = flat(ref[np.rint(y * (n - 1)).astype(int)])
+    u0 = flat(sine_data(y))
+    for steps in (10, 100, 1000):
+        h = make(tuple(shape), 1e-12 * np.eye(D), drift)
+        h.set_state(u0)
+        h.evolve(t, steps)
+        err = np.abs(h.values() - want).max() / np.abs(ref).max()
+        assert err <= 1e-5, (steps, err)
+    loop = make(tuple(shape), 1e-12 * np.eye(D), drift)
+    loop.set_state(u0)
+    for _ in range(10):
+        loop.evolve(t / 10, 100)
+    np.testing.assert_array_equal(loop.values(), h.values())
+
+
+def constant_drift_run(D, n, scale, t, steps, calls=1, restate=False):
     """u_t = u_x (b = 1 along x, A = 1e-12 I) from scale (sin pi x + x/2) on n x 4 (x 4) nodes,
-    t in `steps` steps in `calls` calls with set_state(values()) between them; the values and the
-    error against the exact far-field solution, u0 continued by its tangent at x = 1 and carried,
-    relative to its size."""
+    t in `steps` steps in `calls` calls (restate: with set_state(values()) between them); the
+    values and the error against the exact far-field solution, u0 continued by its tangent at
+    x = 1 and carried, relative to its size."""
     shape = (n,) + (4,) * (D - 1)
     X = grid_coords(shape)
     h = make(shape, 1e-12 * np.eye(D), [lambda x, *rest: 1.0 + 0.0 * x] + [lambda x, *rest: 0.0 * x] * (D - 1))
     h.set_state(flat(scale * sine_data(X[0])))
     for _ in range(calls):
-        h.set_state(h.values())
+        if restate:
+            h.set_state(h.values())
         h.evolve(t / calls, steps // calls)
     y = X[0] + t
     exact = scale * np.where(y <= 1.0, sine_data(np.minimum(y, 1.0)), 0.5 + (0.5 - np.pi) * (y - 1.0))
@@ -210,14 +277,18 @@ def test_beside_a_constant_drift_the_rounding_is_not_multiplied_by_the_cells_mov
     few roundings of its size (measured 4.8e-13 on 16,385 nodes in 2-D, 1.1e-14 on 1,025 in 3-D;
     with the one-sided slope of the end values in differences, 1.5e-11 in 2-D; with the slope as
     weights on them, 2.9e-11 in 3-D).  The error against the far-field solution is the end
-    slope's, h^2 pi^3/3 carried in, and falls 16-fold as h does 4-fold; a loop of calls gives the
-    one call's values (on the coarse grid, where it costs a quarter)."""
+    slope's, h^2 pi^3/3 carried in, and falls 16-fold as h does 4-fold.  On the coarse grid, where
+    it costs a quarter, a loop of calls carries the lines from call to call and gives the one
+    call's values; with set_state(values()) between the calls each call reads them afresh,
+    stably too."""
     v_coarse, coarse = constant_drift_run(D, grids[0], 1.0, t, steps)
     v, fine = constant_drift_run(D, grids[1], 1.0, t, steps)
     assert fine <= coarse / 8.0, (coarse, fine)
     v3, _ = constant_drift_run(D, grids[1], 3.0, t, steps)
     assert np.abs(v3 - 3.0 * v).max() <= 2e-12 * np.abs(3.0 * v).max(), np.abs(v3 - 3.0 * v).max()
     np.testing.assert_array_equal(constant_drift_run(D, grids[0], 1.0, t, steps, calls=10)[0], v_coarse)
+    restated = constant_drift_run(D, grids[0], 1.0, t, steps, calls=10, restate=True)[0]
+    assert np.abs(restated - v_coarse).max() <= 2e-12 * np.abs(v_coarse).max(), np.abs(restated - v_coarse).max()
 
 
 def mol_reference(m, t):

@@ -171,12 +171,18 @@ os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 from polls import polls_during
 
 
-def polls(tau, steps):
+def polls(tau, steps, calls=1):
     h = make()
-    return polls_during(lambda: h.evolve(tau * steps, steps))[0].released
+
+    def run():
+        for _ in range(calls):
+            h.evolve(tau * steps, steps)
+
+    return polls_during(run)[0].released
 
 
-print(json.dumps({"short": polls(0.01, 1), "long": polls(180.0, 1), "long4": polls(180.0, 4)}))
+print(json.dumps({"short": polls(0.01, 1), "long": polls(180.0, 1), "long4": polls(180.0, 4),
+                  "calls4": polls(180.0, 1, 4)}))
 """
 
 
@@ -184,11 +190,13 @@ def test_a_calls_integrated_feet_are_found_once_polling_per_stride():
     # A step at tau |b'| = 0.01 finds its feet in one stride (a substep each); at 180 the feet's
     # pass polls per stride of drift reads, twenty times more or so.  Four steps at 180 in one
     # call poll no more than the long call of one step and three short steps: the feet are not
-    # found again (found at every step, the call would poll four times the long one).
+    # found again (found at every step, the call would poll four times the long one), and neither do
+    # four calls of one step each: the feet of a step size are kept across calls.
     from ctrl_c import run_json
     c = run_json(FEET_CHILD, timeout=100)
     assert c["long"] - c["short"] >= 20, c
     assert c["long4"] <= c["long"] + 3 * c["short"], c
+    assert c["calls4"] <= c["long"] + 3 * c["short"], c
 
 
 def test_ctrl_c_within_the_feet_pass_keeps_the_state():
@@ -241,3 +249,80 @@ def test_every_pass_of_a_long_step_polls_per_stride_of_its_work():
     reads = {"quadrature": nodes * 400, "transport and lattice": nodes * (100 + 108), "feet": nodes * (4 * 1900 + 1)}
     for phase, count in reads.items():
         assert c[phase] >= count / 2**20, (phase, c[phase], count / 2**20)
+
+
+# ---- entering lines that grow apart: a drift and data random node to node ----------------------
+#
+# Beside an edge where data enter, a step's transport carries the entering lines as the far-field
+# problem grows them, e^{b' tau}, before its diffusion and its moves along the edge act on them.
+# Where the diffusion across the edge would tie a growing line to the data beside it, or the lines
+# beside each other grow at different rates and the diffusion or the drift along the edge mixes
+# them, a long step's answer leaves the one that more steps converge to: beside a drift random
+# node to node (|b| <= 0.1 on 13 x 17 nodes, A = diag(0.02, 0.03) U(0.5, 1.5), u0 random in
+# [0, 1], t = 3.31) one to ten steps gave 1e3 to 1e9 times the answer of 3,000.  Such a step is
+# refused, naming the largest that passes (tau R <= 0.25, R the class docstring's rate).
+
+RANDOM_T = 3.31
+
+
+def random_node_case(seed, a):
+    """13 x 17 nodes, b uniform in [-0.1, 0.1] per node and component, A = diag(a, 1.5 a) times
+    U(0.5, 1.5) per node, u0 uniform in [0, 1]."""
+    rng = np.random.default_rng(seed)
+    nodes = 13 * 17
+    b = rng.uniform(-0.1, 0.1, (nodes, 2))
+    f = rng.uniform(0.5, 1.5, nodes)
+    A = np.zeros((nodes, 2, 2))
+    A[:, 0, 0], A[:, 1, 1] = a * f, 1.5 * a * f
+    u0 = rng.uniform(0.0, 1.0, nodes)
+    return lambda: AnisotropicShiftND2(13, 17, 0.0, 1.0, 0.0, 1.0, A.ravel(), b_values=b.ravel(),
+                                       boundary="linear"), u0
+
+
+@pytest.mark.parametrize("seed, a", [(0, 0.02), (3, 0.02), (5, 1e-3)])
+def test_beside_a_drift_and_data_random_node_to_node_a_long_step_is_refused_naming_one_near_the_converged(seed, a):
+    # One step refused as CflViolated, the state kept; the step count of the step it names (114, 157
+    # and 38 steps) is taken and lies within a factor 2 of 3,000 steps' answer (measured 1.00, 1.06
+    # and 0.86 times it; over 40 draws, A from 1e-12 to 0.1 I, every step count from the named one
+    # up within 0.70 to 1.42 times).  Taken, the one step gave 7.2e6, 4.2e8 and 82 times that
+    # answer.
+    make, u0 = random_node_case(seed, a)
+    h = make()
+    h.set_state(u0)
+    with pytest.raises(QuorvaneError, match=r"^\[CflViolated\].*data enter") as info:
+        h.evolve(RANDOM_T, 1)
+    np.testing.assert_array_equal(h.values(), u0)
+    steps = int(np.ceil(RANDOM_T / named_step(info.value)))
+    h.evolve(RANDOM_T, steps)
+    fine = make()
+    fine.set_state(u0)
+    fine.evolve(RANDOM_T, 3000)
+    ratio = np.abs(h.values()).max() / np.abs(fine.values()).max()
+    assert 0.5 <= ratio <= 2.0, (steps, ratio)
+
+
+def test_entering_lines_that_grow_alike_take_a_step_of_any_size():
+    # No refusal where no line grows apart from the data or from the lines beside it: beside a drift
+    # random node to node along x only (0 along y) and A = 1e-12 I each entering line grows alone,
+    # and one step of 3.31 is taken, its largest value that of 300 steps to 1e-6 (measured 4e-8;
+    # the entering lines grow to 6.2e3 in both); beside b = (1 + 2x, 0), A = 0.1 I the drift is
+    # straight where data enter and one step of 1 is taken.
+    rng = np.random.default_rng(7)
+    b = np.zeros((13 * 17, 2))
+    b[:, 0] = rng.uniform(-0.1, 0.1, 13 * 17)
+    u0 = rng.uniform(0.0, 1.0, 13 * 17)
+    largest = []
+    for steps in (1, 300):
+        h = AnisotropicShiftND2(13, 17, 0.0, 1.0, 0.0, 1.0, np.tile([1e-12, 0.0, 0.0, 1e-12], 13 * 17),
+                                b_values=b.ravel(), boundary="linear")
+        h.set_state(u0)
+        h.evolve(RANDOM_T, steps)
+        largest.append(np.abs(h.values()).max())
+    assert abs(largest[0] - largest[1]) <= 1e-6 * largest[1], largest
+    x = np.linspace(0.0, 1.0, 33)
+    X = np.meshgrid(x, x, indexing="ij")[0]
+    h = AnisotropicShiftND2(33, 33, 0.0, 1.0, 0.0, 1.0, np.tile([0.1, 0.0, 0.0, 0.1], 33 * 33),
+                            b_values=np.stack([1.0 + 2.0 * X, 0.0 * X], -1), boundary="linear")
+    h.set_state(np.sin(np.pi * X) + X / 2)
+    h.evolve(1.0, 1)
+    assert np.isfinite(h.values()).all()
