@@ -286,8 +286,11 @@ def test_anisotropic_shift_with_vanishing_diffusion_follows_the_limit(boundary):
     u0, limit = smooth_case(boundary, nx)
     make = lambda: AnisotropicShiftND2(nx, ny, 0.0, 1.0, 0.0, 1.0, np.tile([1e-12, 0.0, 0.0, 1e-12], nx * ny),
                                        b_values=np.tile([B, 0.0], nx * ny), boundary=boundary)
-    # The floors of 17 nodes measured at 3000 steps, and 20 % more.
-    floor = 1.2 * {"reflect": 6.6e-3, "zero": 4.4e-2, "periodic": 1.3e-4, "linear": 1.5e-2}[boundary]
+    # The floors of 17 nodes measured at 3000 steps, and 20 % more; under linear the slope the
+    # line entering at x = 1 is read with, once and then carried: h^2 pi^3 / 3 off u0's tangent,
+    # carried over the B t it moves in (2.0e-2; measured 2.0e-2 at 100 and 1000 steps).
+    floor = 1.2 * {"reflect": 6.6e-3, "zero": 4.4e-2, "periodic": 1.3e-4,
+                   "linear": (1.0 / 16) ** 2 * np.pi**3 / 3 * B}[boundary]
     for N in (100, 1000):
         s = make()
         s.set_state(np.tile(u0, ny))
