@@ -502,6 +502,18 @@ inline FarFieldMap far_field_map(double b, double g, double c, double c_slope, d
   const double bs = b * s;
   const double cps = c_slope * s;
   const double cs = c * s;
+  // Where every rate times s is below 1e-8 the closed form's δ, the root of
+  // a square that underflows, vanishes and the map would divide by it (a
+  // step of 1e-300 beside a drift that grows where data enter): there the
+  // series to second order, e^{cs}·(I + sN + (sN)²/2), which errs by
+  // (s|M|)³/6 < 2e-25 of the map.
+  constexpr double kSeries = 1e-8;
+  if (std::fabs(big_g) < kSeries && std::fabs(cs) < kSeries && std::fabs(bs * cps) < kSeries * kSeries) {
+    const double ec = std::exp(cs);
+    const double half_bc = 0.5 * (bs * cps);
+    return FarFieldMap{ec * (1.0 + half_bc), ec * (bs * (1.0 + 0.5 * big_g)), ec * (cps * (1.0 + 0.5 * big_g)),
+                       ec * ((1.0 + big_g) + (half_bc + 0.5 * (big_g * big_g)))};
+  }
   const double d2 = 0.25 * (big_g * big_g) + bs * cps;
   if (d2 >= 0.0) {
     const double delta = std::sqrt(d2);

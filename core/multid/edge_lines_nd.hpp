@@ -542,26 +542,8 @@ class FarEdges {
   std::array<std::vector<FarEdge>, EdgeLines::kMaxDims> ends_{};
 };
 
-// The far-field problem's map e^{sM} at end e over the time s
-// (far_field_map), by its series where every rate times s is below 1e-8:
-// there the closed form's δ, the root of a square that underflows,
-// vanishes and the map would divide by it (a step of 1e-300 beside a drift
-// that grows where data enter).  The series to second order, e^{cs}·(I +
-// sN + (sN)²/2) with N = [[0, b], [c', g]], errs by (s|M|)³/6 < 2e-25 of the
-// map.
-inline FarFieldMap edge_far_field_map(const FarEdge& e, double s) {
-  const double big_g = e.g * s;
-  const double bs = e.b * s;
-  const double cps = e.c_slope * s;
-  const double cs = e.c * s;
-  constexpr double kSeries = 1e-8;
-  if (!(std::fabs(big_g) < kSeries && std::fabs(cs) < kSeries && std::fabs(bs * cps) < kSeries * kSeries))
-    return far_field_map(e.b, e.g, e.c, e.c_slope, s);
-  const double ec = std::exp(cs);
-  const double half_bc = 0.5 * (bs * cps);
-  return FarFieldMap{ec * (1.0 + half_bc), ec * (bs * (1.0 + 0.5 * big_g)), ec * (cps * (1.0 + 0.5 * big_g)),
-                     ec * ((1.0 + big_g) + (half_bc + 0.5 * (big_g * big_g)))};
-}
+// The far-field problem's map e^{sM} at end e over the time s.
+inline FarFieldMap edge_far_field_map(const FarEdge& e, double s) { return far_field_map(e.b, e.g, e.c, e.c_slope, s); }
 
 // The row of a foot beyond the far end `high` of an axis of n nodes and
 // spacing h: the far-field value of a foot that spent the time sigma beyond
