@@ -193,6 +193,16 @@ Result<double> shift_transport_sample(const GridFn1D<double>& f, const EndSlopes
   return transport_row_value(transport_row_local(f.grid, y, shape), f.values.data(), slopes);
 }
 
+Result<double> shift_diffusion_change(const GridFn1D<double>& f, std::size_t j, ShiftNodeStep st,
+                                      const EndSlopes& slopes) {
+  if (st.disp == 0.0) return 0.0;
+  const double tau_c = st.tau_c;
+  st.drift = 0.0;
+  st.tau_c = 0.0;
+  QV_ASSIGN_OR_RETURN(const double v, shift_step_value(f, j, st, slopes));
+  return shift_reaction_factor(tau_c) * (v - f.values[j]);
+}
+
 Result<double> shift_step_value(const GridFn1D<double>& f, std::size_t i, const ShiftNodeStep& st,
                                 const EndSlopes& slopes) {
   const double r = f.grid.spacing() * static_cast<double>(i);
@@ -327,22 +337,17 @@ EndLineCarry shift_line_carry(const EndLines& b, const EndLines& c, double h, do
                               double a_lo, double a_hi) {
   EndLineCarry out;
   const double a_end[2] = {a_lo, a_hi};
-  // In the outward coordinate of each end: the drift there (data enter
-  // where it is > 0), its slope, the reaction and its slope.
-  const double b_out[2] = {-b.lo_value, b.hi_value};
-  const double g[2] = {b.lo_slope, b.hi_slope};
-  const double c_end[2] = {c.lo_value, c.hi_value};
-  const double c_slope[2] = {-c.lo_slope, c.hi_slope};
+  const OutwardEnds e = outward_ends(b, c);
   for (std::size_t k = 0; k < 2; ++k) {
-    out.enters[k] = b_out[k] > 0.0;
+    out.enters[k] = e.b[k] > 0.0;
     if (!out.enters[k]) continue;
     // The time by which the average moves a sample of the line per unit of
     // drift: τ with the own foot (half of its 2τ), half the line flow's
     // (e^{2τg} − 1)/g with the integrated one.
-    const double move = integrated ? tau * characteristic_detail::phi1((tau + tau) * g[k]) : tau;
-    const double factor = shift_reaction_factor(tau * c_end[k]);
-    out.m10h[k] = factor * ((tau * c_slope[k]) * h);
-    out.m11[k] = factor * ((1.0 + g[k] * move) + (tau * c_slope[k]) * (b_out[k] * move));
+    const double move = integrated ? tau * characteristic_detail::phi1((tau + tau) * e.g[k]) : tau;
+    const double factor = shift_reaction_factor(tau * e.c[k]);
+    out.m10h[k] = factor * ((tau * e.c_slope[k]) * h);
+    out.m11[k] = factor * ((1.0 + e.g[k] * move) + (tau * e.c_slope[k]) * (e.b[k] * move));
     out.keep[k] = a_end[k] > 0.0 ? std::exp(-(tau + tau) * (a_end[k] / (h * h))) : 1.0;
   }
   return out;
@@ -787,17 +792,9 @@ Result<EndSlopes> ShiftChernoff1D::diffusion_slope_change(double tau, const Grid
   const transport_detail::CrowdedZeroCells* cells = drift ? &drift->cells : nullptr;
   QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau, drift.get()));
   const bool uniform = uniform_drift();
-  // Node j's change by its two diffusion samples: its new value less what
-  // the step gives it with its diffusion samples on the node,
-  // e^{τc}·(¼(f1 + f2) − ½f_j).
   const auto change = [&](std::size_t j) -> Result<double> {
-    QV_ASSIGN_OR_RETURN(ShiftNodeStep st, node_step(j, tau, node_drift, uniform, plan, cells));
-    if (st.disp == 0.0) return 0.0;
-    const double tau_c = st.tau_c;
-    st.drift = 0.0;
-    st.tau_c = 0.0;
-    QV_ASSIGN_OR_RETURN(const double v, shift_step_value(src, j, st, slopes));
-    return shift_reaction_factor(tau_c) * (v - src.values[j]);
+    QV_ASSIGN_OR_RETURN(const ShiftNodeStep st, node_step(j, tau, node_drift, uniform, plan, cells));
+    return shift_diffusion_change(src, j, st, slopes);
   };
   for (std::size_t k = 0; k < 2; ++k) {
     if (!carry.enters[k]) continue;

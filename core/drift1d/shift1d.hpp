@@ -562,6 +562,12 @@ Result<double> shift_transport_sample(const GridFn1D<double>& f, const EndSlopes
 Result<double> shift_step_value(const GridFn1D<double>& f, std::size_t i, const ShiftNodeStep& st,
                                 const EndSlopes& slopes);
 
+// Node j's change by its two diffusion samples in the step st from f: its
+// new value less what the step gives it with those samples on the node,
+// e^{τc}·(¼(f1 + f2) − ½f_j); 0 without diffusion.
+Result<double> shift_diffusion_change(const GridFn1D<double>& f, std::size_t j, ShiftNodeStep st,
+                                      const EndSlopes& slopes);
+
 // The steps of one step size with the positions computed once (plan_steps);
 // the τ passed to apply_into is not read.
 struct PlannedShiftStep {

@@ -493,13 +493,7 @@ Result<double> diffusion_change(const Grid1D<double>& grid, std::span<const doub
                                 const EndSlopes& slopes, bool varying, std::size_t j) {
   const SamplePoints pts = sample_points(node_position(grid.spacing(), j), a[j], b[j], tau);
   QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, j, pts, tau));
-  ShiftNodeStep st = node_positions(pts, c[j], tau, ns);
-  if (st.disp == 0.0) return 0.0;
-  const double tau_c = st.tau_c;
-  st.drift = 0.0;
-  st.tau_c = 0.0;
-  QV_ASSIGN_OR_RETURN(const double v, shift_step_value(u, j, st, slopes));
-  return shift_reaction_factor(tau_c) * (v - u.values[j]);
+  return shift_diffusion_change(u, j, node_positions(pts, c[j], tau, ns), slopes);
 }
 
 // What the step's diffusion adds to the slope carried at each end where

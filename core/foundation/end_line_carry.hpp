@@ -41,21 +41,30 @@ struct EndLineCarry {
   double keep[2] = {1.0, 1.0};
 };
 
+// The drift's and the reaction's end lines b and c (characteristic.hpp:
+// values and slopes per unit of the local coordinate) in the outward
+// coordinate of each end ([low, high]): the drift there (data enter where it
+// is > 0), its slope, the reaction and its slope.
+struct OutwardEnds {
+  double b[2];
+  double g[2];
+  double c[2];
+  double c_slope[2];
+};
+inline OutwardEnds outward_ends(const EndLines& b, const EndLines& c) {
+  return OutwardEnds{{-b.lo_value, b.hi_value}, {b.lo_slope, b.hi_slope}, {c.lo_value, c.hi_value},
+                     {-c.lo_slope, c.hi_slope}};
+}
+
 // The carry of a step of size tau on a grid of spacing h beside the drift's
-// and the reaction's end lines b and c (characteristic.hpp: values and
-// slopes per unit of the local coordinate).
+// and the reaction's end lines b and c: the far-field problem's map.
 inline EndLineCarry far_field_carry(const EndLines& b, const EndLines& c, double h, double tau) {
   EndLineCarry out;
-  // In the outward coordinate of each end: the drift there (data enter
-  // where it is > 0), its slope, the reaction and its slope.
-  const double b_out[2] = {-b.lo_value, b.hi_value};
-  const double g[2] = {b.lo_slope, b.hi_slope};
-  const double c_end[2] = {c.lo_value, c.hi_value};
-  const double c_slope[2] = {-c.lo_slope, c.hi_slope};
+  const OutwardEnds e = outward_ends(b, c);
   for (std::size_t k = 0; k < 2; ++k) {
-    out.enters[k] = b_out[k] > 0.0;
+    out.enters[k] = e.b[k] > 0.0;
     if (!out.enters[k]) continue;
-    const FarFieldMap m = far_field_map(b_out[k], g[k], c_end[k], c_slope[k], tau);
+    const FarFieldMap m = far_field_map(e.b[k], e.g[k], e.c[k], e.c_slope[k], tau);
     out.m10h[k] = m.m10 * h;
     out.m11[k] = m.m11;
   }

@@ -8,6 +8,7 @@
 #include "foundation/fd_stencils.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/merged_taps.hpp"
 #include "foundation/parallel1d.hpp"
 
 namespace quorvane {
@@ -17,17 +18,7 @@ namespace {
 // Weights by integer offset, merged as they are added.
 class WeightList {
  public:
-  void add(std::int64_t m, long double w) {
-    for (std::size_t k = 0; k < count_; ++k) {
-      if (m_[k] == m) {
-        w_[k] += w;
-        return;
-      }
-    }
-    m_[count_] = m;
-    w_[count_] = w;
-    ++count_;
-  }
+  void add(std::int64_t m, long double w) { merge_or_append(m_, w_, count_, m, w); }
   std::size_t count() const { return count_; }
   std::int64_t offset(std::size_t k) const { return m_[k]; }
   long double weight(std::size_t k) const { return w_[k]; }

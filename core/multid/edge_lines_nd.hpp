@@ -68,24 +68,9 @@
 #include "foundation/characteristic.hpp"
 #include "foundation/end_line.hpp"
 #include "foundation/grid_nd.hpp"
+#include "foundation/merged_taps.hpp"
 
 namespace quorvane {
-
-// Adds w to the weight of `key` among the first `count` entries of keys and
-// weights, or appends it as a new entry (count grows): the taps of a row
-// that meet at one node (or offset) merged in the order they first come.
-template <class Key, std::size_t N>
-void merge_or_append(std::array<Key, N>& keys, std::array<double, N>& weights, std::size_t& count, Key key,
-                     double w) {
-  for (std::size_t k = 0; k < count; ++k)
-    if (keys[k] == key) {
-      weights[k] += w;
-      return;
-    }
-  keys[count] = key;
-  weights[count] = w;
-  ++count;
-}
 
 // One axis's row of a sample on a grid whose axes follow the linear policy:
 // value = Σ weight[k]·v(node[k]) (anchored: v(node[anchor]) + Σ_{k≠anchor}
