@@ -72,7 +72,8 @@
 // end_line.hpp, over the cells its end node's samples reach beyond that
 // end, shift_slope_span, so that where the data there are one line the
 // rounding of single values reaches P divided by that span).  Where data
-// enter, a run reads P once, from the data it starts from, and carries it
+// enter, a run reads P once, from the data it starts from, as the policy's
+// one-sided slope (seed_entering_slopes, end_line_carry.hpp), and carries it
 // through every step by the step's own map on a line (shift_line_carry,
 // end_line_carry.hpp), U being the end node's value: the entering data are
 // then the line's, and no error the step makes at the nodes near the end

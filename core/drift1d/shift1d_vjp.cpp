@@ -406,6 +406,8 @@ Status forward_step(const Grid1D<double>& grid, std::span<const double> a, std::
                     EndSlopes& lines, const EndLineCarry& carry) {
   const double dx = grid.spacing();
   const bool varying = varies(b);
+  // Where data enter, a run reads the line once, as the policy does.
+  if (grid.boundary.tag == BoundaryTag::Linear && grid.n >= 3) lines = seed_entering_slopes(carry, lines, u);
   const EndSlopes slopes = step_read(grid, a, b, tau, u.values, lines).slopes;
   QV_ASSIGN_OR_RETURN(const EndSlopes moved, diffusion_moved(grid, a, b, c, tau, u, slopes, carry));
   lines = carry_end_slopes(carry, slopes, u, moved);

@@ -88,6 +88,29 @@ inline EndSlopes read_uncarried_slopes(const double* v, std::size_t n, double sp
   return s;
 }
 
+// The slopes a run's step takes where `carry` says data enter and `lines`
+// carries none yet (the run's first step): read once from src as the
+// policy's one-sided slope (end_slope), then carried; `lines` elsewhere as
+// it is.
+inline EndSlopes seed_entering_slopes(const EndLineCarry& carry, const EndSlopes& lines,
+                                      const GridFn1D<double>& src) {
+  EndSlopes out = lines;
+  const std::size_t n = src.values.size();
+  if (n < 3) return out;
+  const double* v = src.values.data();
+  if (carry.enters[0] && !lines.carried_lo) {
+    out.lo = end_slope(v[0], v[1], v[2]);
+    out.carried_lo = true;
+    out.keep_lo = 1.0;
+  }
+  if (carry.enters[1] && !lines.carried_hi) {
+    out.hi = end_slope(v[n - 1], v[n - 2], v[n - 3]);
+    out.carried_hi = true;
+    out.keep_hi = 1.0;
+  }
+  return out;
+}
+
 // The slopes after a step that read `read` from src (its end values U):
 // carried by `carry` at an end where data enter, plus what the step's
 // diffusion moved them by (`moved`), left to be read afresh elsewhere.
