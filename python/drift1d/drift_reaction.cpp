@@ -84,16 +84,13 @@ struct DriftReaction1DTraits {
       "\n"
       "Under linear every foot beyond an end reads the data's line there: the end value plus the\n"
       "distance times the one-sided second-order slope of the end nodes, formed from their\n"
-      "differences.  The object reads each end's line once, from the data it is built with, and\n"
-      "carries it through each step by the far-field problem's own map (value and slope follow\n"
-      "u_t = b u_x + c u and (u_x)_t = (b' + c) u_x + c' u there), so a loop of calls gives the one\n"
-      "call's answer bit for bit, while an object rebuilt from ``values()`` reads its lines afresh\n"
-      "from those rounded values (a new problem: their rounding is carried over the cells the feet\n"
-      "move).\n"
-      "The coefficients continue by their own lines, so the step solves the far-field problem\n"
-      "(u_xx = 0 at the end).  Equal values map to that value exactly: a constant stays exactly that\n"
-      "constant (times exp(c t) under a uniform c) in every route.  docs/guide.md (\"Drift and\n"
-      "obstacles\") gives the measured errors, orders and costs.\n";
+      "differences.  The coefficients continue by their own lines, so the step solves the far-field\n"
+      "problem (u_xx = 0 at the end).\n"
+      QV_LINEAR_CARRIED_LINES_DOC(
+          "by the far-field\n"
+          "problem's own map (value and slope follow u_t = b u_x + c u and (u_x)_t = (b' + c) u_x + c' u\n"
+          "there).\n",
+          "A loop of calls");
   static constexpr std::size_t kOrder = 0;
   static constexpr Param kNewParams[] = {{"xmin"},
                                          {"xmax"},

@@ -97,15 +97,14 @@ struct Shift1DTraits {
       "\n"
       "Under linear every sample beyond an end reads the data's line there, the end value plus the\n"
       "distance times a slope; the coefficients are read at the nodes, so the step solves the\n"
-      "far-field problem (u_xx = 0 at the end).  Where data enter, a run reads that slope once from\n"
-      "its data and carries it through every step by the step's own map on a line, moved as the\n"
-      "step's diffusion moves the data beside it (of which the next step takes the part\n"
-      "exp(-2 tau a / h^2), the rest read from the data: a the diffusion at the end);\n"
-      "where none enter each step reads it from the data's differences, stably where they are a\n"
-      "line.  Equal values map to that value exactly: a constant stays exactly that constant (times\n"
-      "exp(c t) under a uniform c) in every route.  A loop of calls and ``evolve_batched`` give the\n"
-      "one call's answer bit for bit; an object rebuilt from ``values()`` reads the slope afresh.\n"
-      "docs/guide.md (\"Drift and obstacles\") gives the measured errors, orders and costs.\n";
+      "far-field problem (u_xx = 0 at the end).  Where no data enter each step reads the slope from\n"
+      "the data's differences, stably where they are a line.\n"
+      QV_LINEAR_CARRIED_LINES_DOC(
+          "by the step's own\n"
+          "map on a line, moved as the step's diffusion moves the data beside it (of which the next\n"
+          "step takes the part exp(-2 tau a / h^2), the rest read from the data: a the diffusion at the\n"
+          "end).\n",
+          "A loop of calls and ``evolve_batched``");
   static constexpr std::size_t kOrder = 0;
   static constexpr Param kNewParams[] = {{"xmin"},
                                          {"xmax"},

@@ -13,3 +13,15 @@
   "enters at the other: the end value (reflect), 0 (zero), the data wrapped on the period n*dx\n"   \
   "(periodic), the data's line (linear).  As the step shrinks on a fixed grid the state converges\n" \
   "to that characteristic solution.\n"
+
+// The lines where data enter under linear, for the 1-D classes that read
+// them once and carry them: `carry` says by which map (a sentence's end and a
+// newline), `loops` which routes give the one call's answer bit for bit.
+#define QV_LINEAR_CARRIED_LINES_DOC(carry, loops)                                                        \
+  "The object reads each end's line where data enter once, from the data it is built with, and\n"     \
+  "carries it through every step and call " carry                                                      \
+  "Equal values map to that value exactly: a constant stays exactly that constant (times\n"          \
+  "exp(c t) under a uniform c) in every route.  " loops " give the one call's answer bit for bit,\n"  \
+  "while an object rebuilt from ``values()`` reads its lines afresh from those rounded values: a\n"  \
+  "new problem, whose rounding is carried over the cells the feet move.  docs/guide.md (\"Drift\n"  \
+  "and obstacles\") gives the measured errors, orders and costs, and what a rebuild costs.\n"
