@@ -332,7 +332,7 @@ Result<CharacteristicFoot> DriftReactionChernoff::integrated_foot(std::size_t i,
     const std::uint64_t m = share >= 1.0 ? static_cast<std::uint64_t>(share) : 1;
     return characteristic_foot(r, left, m, sign, plan.drift, plan.reaction, drift, reaction, with_reaction);
   };
-  return crossing_foot(*plan.crossing, i, ri, tau, sign, n, h, plan.drift, plan.reaction, value, reaction,
+  return crossing_foot(plan.crossing->line(0), i, ri, tau, sign, n, h, plan.drift, plan.reaction, value, reaction,
                        with_reaction, substeps);
 }
 

@@ -111,8 +111,8 @@ Result<ShiftNodeStep> ShiftChernoff1D::node_step(std::size_t i, double tau, cons
         const std::uint64_t m = share >= 1.0 ? static_cast<std::uint64_t>(share) : 1;
         return characteristic_foot(from, left, m, 1.0, plan.drift, plan.reaction, drift, none, false);
       };
-      QV_ASSIGN_OR_RETURN(ft, crossing_foot(*plan.crossing, i, r, tau + tau, 1.0, n, h, plan.drift, plan.reaction,
-                                            value, none, false, substeps));
+      QV_ASSIGN_OR_RETURN(ft, crossing_foot(plan.crossing->line(0), i, r, tau + tau, 1.0, n, h, plan.drift,
+                                            plan.reaction, value, none, false, substeps));
     } else {
       QV_ASSIGN_OR_RETURN(ft, characteristic_foot(r, tau + tau, plan.substeps, 1.0, plan.drift, plan.reaction, drift,
                                                   none, false));
