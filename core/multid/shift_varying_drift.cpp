@@ -423,8 +423,10 @@ Status ShiftVaryingDrift<D>::tabulate(const GridND<D>& grid, std::span<const Cho
   linear_ =
       std::ranges::all_of(grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; });
   // Only the axes of the linear policy take integrated feet.
-  if (std::ranges::any_of(grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; }))
+  if (std::ranges::any_of(grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; })) {
     feet_cache_ = std::make_shared<KeptFeetCache>(kKeptFeet);
+    crossing_cache_ = std::make_shared<CrossingCache>(D);
+  }
   if (reaction) {
     if (tables.reaction && tables.reaction->size() == n) {
       reaction_table_ = tables.reaction;
@@ -529,6 +531,7 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
     std::vector<double> v(m);
     std::vector<std::int8_t> cls(m);
     std::vector<std::uint8_t> dist(m);
+    line_bounds_[r].assign(axis.boundary.tag == BoundaryTag::Linear ? n / m : 0, LongStepBounds{});
     for (std::size_t line = 0; line < n / m; ++line) {
       const std::size_t base = line_start(r, line);
       QV_TRY(poll.tick(m));
@@ -544,8 +547,10 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
       }
       spread_[r] = spread;
       largest_[r] = std::max(largest_[r], largest);
-      if (axis.boundary.tag == BoundaryTag::Linear)
-        bounds_[r] = tighter_bounds(bounds_[r], long_step_bounds(m, h, [&](std::size_t j) { return v[j]; }));
+      if (axis.boundary.tag == BoundaryTag::Linear) {
+        line_bounds_[r][line] = long_step_bounds(m, h, [&](std::size_t j) { return v[j]; });
+        bounds_[r] = tighter_bounds(bounds_[r], line_bounds_[r][line]);
+      }
       // A drift within kZeroDrift of the line's largest is a zero sampled
       // with rounding (0.3 sin 2 pi y at y = 1 is -7e-17).
       const double zero = kZeroDrift * largest;
@@ -627,46 +632,134 @@ std::uint64_t ShiftVaryingDrift<D>::integrated_substeps(double tau, std::size_t 
   return long_step_rule(tau, 1.0, bounds_[r], kTransportPlainReach, 1.0);
 }
 
-// The local coordinate of node k's integrated foot along axis r in m
-// substeps: the characteristic of that axis's drift along the node's line
-// (continued_catmull_rom of its node values, their lines beyond the ends),
-// integrated (characteristic.hpp).  The other coordinates stay those of the
-// node, so the foot is exact for a drift whose axis component varies along
-// that axis only and a step of the kernel's order otherwise.  NaN where the
-// foot cannot be found (the transport then reports the sample as beyond
-// the representable range).
+// The local coordinate of node k's integrated foot along axis r for a step
+// tau (m substeps by the long-step rule): the characteristic of that axis's
+// drift along the node's line (continued_catmull_rom of its node values,
+// their lines beyond the ends), found as the 1-D kernels find theirs
+// (characteristic.hpp): the flow of the line's drift line in closed form
+// where its node values lie that near one line (line_flow_holds, the
+// line's own bounds), else from the line's crossing times (`crossing`,
+// the axis's table; crossing_times.hpp) with the Runge-Kutta substeps of
+// the rule where a cell asks for them, or, without a table, in m substeps
+// whole.  The other coordinates stay those of the node, so the foot is
+// exact for a drift whose axis component varies along that axis only and a
+// step of the kernel's order otherwise.  NaN where the foot cannot be found
+// (the transport then reports the sample as beyond the representable
+// range).
 // with_reaction: the reaction of the node's line (its node values the same
 // way) integrated along the path, with the time spent beyond an end where
-// data enter (CharacteristicFoot).
+// data enter (CharacteristicFoot); such feet are never the line's flow,
+// which integrates none.
 template <std::size_t D>
 CharacteristicFoot ShiftVaryingDrift<D>::integrated_foot(const GridND<D>& grid, std::size_t k, std::size_t r,
-                                                         double tau, std::uint64_t m, bool with_reaction) const {
+                                                         double tau, std::uint64_t m, bool with_reaction,
+                                                         const CrossingTimes* crossing) const {
   const Grid1D<double>& axis = grid.axes[r];
   const std::size_t stride = grid.stride(r);
-  const std::size_t i = (k / stride) % axis.n;
+  const std::size_t n = axis.n;
+  const std::size_t i = (k / stride) % n;
   const double local = axis_node_local(axis, i);
   const std::size_t line = k - i * stride;
+  const std::size_t l = k % stride + (k / (stride * n)) * stride;
   const auto value = [&](std::size_t j) { return node_drift_[(line + j * stride) * D + r]; };
   const double h = axis.spacing();
-  const std::size_t n = axis.n;
   const EndLines lines = end_lines(h, h * static_cast<double>(n - 1), value(0), value(1), value(2), value(n - 1),
                                    value(n - 2), value(n - 3));
+  with_reaction = with_reaction && !node_reaction_.empty();
+  if (!with_reaction && line_flow_holds(tau, m, line_bounds_[r][l]))
+    return line_foot(local, tau, 1.0, value(i), line_bounds_[r][l].line_slope, lines);
   const auto drift = [&](double y) { return Result<double>(continued_catmull_rom(n, h, lines, y, value)); };
+  const auto c_value = [&](std::size_t j) { return with_reaction ? node_reaction_[line + j * stride] : 0.0; };
+  const EndLines c_lines = with_reaction ? end_lines(h, h * static_cast<double>(n - 1), c_value(0), c_value(1),
+                                                     c_value(2), c_value(n - 1), c_value(n - 2), c_value(n - 3))
+                                         : EndLines{};
+  const auto reaction = [&](double y) { return Result<double>(continued_catmull_rom(n, h, c_lines, y, c_value)); };
   Result<CharacteristicFoot> foot = CharacteristicFoot{};
-  if (with_reaction && !node_reaction_.empty()) {
-    const auto c_value = [&](std::size_t j) { return node_reaction_[line + j * stride]; };
-    const EndLines c_lines = end_lines(h, h * static_cast<double>(n - 1), c_value(0), c_value(1), c_value(2),
-                                       c_value(n - 1), c_value(n - 2), c_value(n - 3));
-    const auto reaction = [&](double y) {
-      return Result<double>(continued_catmull_rom(n, h, c_lines, y, c_value));
+  if (crossing != nullptr) {
+    // The Runge-Kutta substeps of the rule, for the time left, where a cell
+    // asks for them.
+    const auto substeps = [&](double from, double left) {
+      const double share = std::ceil(static_cast<double>(m) * (left / tau));
+      const std::uint64_t part = share >= 1.0 ? static_cast<std::uint64_t>(share) : 1;
+      return characteristic_foot(from, left, part, 1.0, lines, c_lines, drift, reaction, with_reaction);
     };
-    foot = characteristic_foot(local, tau, m, 1.0, lines, c_lines, drift, reaction, true);
+    foot = crossing_foot(crossing->line(l), i, local, tau, 1.0, n, h, lines, c_lines, value, reaction, with_reaction,
+                         substeps);
   } else {
-    const auto none = [](double) { return Result<double>(0.0); };
-    foot = characteristic_foot(local, tau, m, 1.0, lines, EndLines{}, drift, none, false);
+    foot = characteristic_foot(local, tau, m, 1.0, lines, c_lines, drift, reaction, with_reaction);
   }
   if (!foot.ok()) return CharacteristicFoot{std::nan(""), 0.0, -1.0, 0.0};
   return *foot;
+}
+
+// How the integrated feet along axis r are found for a step tau in m
+// substeps: the crossing times where some line's feet are not its line's
+// flow (a reaction integrated with them, or a line whose drift departs from
+// a line by more than the substeps' error) and the axis has the four nodes
+// the table reads; the drift reads a foot may cost (crossing_foot_reads).
+template <std::size_t D>
+Result<typename ShiftVaryingDrift<D>::AxisFeet> ShiftVaryingDrift<D>::axis_feet(const GridND<D>& grid, std::size_t r,
+                                                                                double tau, std::uint64_t m,
+                                                                                bool with_reaction) const {
+  AxisFeet out;
+  out.reads = kClosedFootReads;
+  with_reaction = with_reaction && !node_reaction_.empty();
+  bool line_flow = !with_reaction;
+  WorkPoll poll;
+  for (std::size_t l = 0; line_flow && l < line_bounds_[r].size(); ++l) {
+    QV_TRY(poll.tick());
+    line_flow = line_flow_holds(tau, m, line_bounds_[r][l]);
+  }
+  if (line_flow) return out;
+  if (grid.axes[r].n >= 4 && crossing_cache_) {
+    QV_ASSIGN_OR_RETURN(out.crossing, axis_crossing_times(grid, r, with_reaction));
+  }
+  out.reads = crossing_foot_reads(out.crossing.get(), m);
+  return out;
+}
+
+// The crossing times of every line along axis r (all lines in one table,
+// 16 bytes a node, 32 with the reaction): kept in the process's store
+// (crossing_cache_) for every later step size, or found and kept where they
+// fit beside the arrays of a loop of calls (a table that does not fit is
+// found again by each step size that reads it).  The cells are spread over
+// the worker pool and polled per stride.
+template <std::size_t D>
+Result<std::shared_ptr<const CrossingTimes>> ShiftVaryingDrift<D>::axis_crossing_times(const GridND<D>& grid,
+                                                                                      std::size_t r,
+                                                                                      bool with_reaction) const {
+  const CrossingAxisKey key{r, with_reaction};
+  if (std::shared_ptr<const CrossingTimes> kept = crossing_cache_->find(key)) return kept;
+  const Grid1D<double>& axis = grid.axes[r];
+  const std::size_t n = axis.n;
+  const std::size_t stride = grid.stride(r);
+  const std::size_t lines = grid.len() / n;
+  const double h = axis.spacing();
+  const double span = h * static_cast<double>(n - 1);
+  const auto first = [&](std::size_t l) { return (l / stride) * (n * stride) + l % stride; };
+  const auto value = [&](std::size_t l, std::size_t j) { return node_drift_[(first(l) + j * stride) * D + r]; };
+  const auto ends = [&](std::size_t l) {
+    return end_lines(h, span, value(l, 0), value(l, 1), value(l, 2), value(l, n - 1), value(l, n - 2),
+                     value(l, n - 3));
+  };
+  const auto reaction_of = [&](std::size_t l) {
+    const std::size_t start = first(l);
+    const auto c_value = [this, start, stride](std::size_t j) { return node_reaction_[start + j * stride]; };
+    const EndLines c_lines = end_lines(h, span, c_value(0), c_value(1), c_value(2), c_value(n - 1), c_value(n - 2),
+                                       c_value(n - 3));
+    return [n, h, c_lines, c_value](double y) {
+      return Result<double>(continued_catmull_rom(n, h, c_lines, y, c_value));
+    };
+  };
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<const CrossingTimes> made,
+                      build_crossing_times(lines, n, h, ends, value, reaction_of, with_reaction));
+  const std::uint64_t bytes = made->bytes();
+  const std::uint64_t room = bytes_of(kLoopArrays, bytes_of(grid.len(), sizeof(double)));
+  if (bytes <= kept_table_limit(crossing_cache_->memory(), room, D)) {
+    crossing_cache_->memory().make_room(bytes);
+    crossing_cache_->store(key, made, bytes);
+  }
+  return made;
 }
 
 // The integrated feet of a step size along every axis that takes them, found
@@ -717,8 +810,10 @@ Result<typename ShiftVaryingDrift<D>::Feet> ShiftVaryingDrift<D>::integrated_fee
       if (substeps[r] == 0) continue;
       double* out = base + (slot++) * n;
       double* far_out = with_far[r] ? base + axes * n + (far_slot++) * 3 * n : nullptr;
-      QV_TRY(detail::for_each_node(n, 4 * substeps[r] + 1, std::span<double>(out, n), [&](std::size_t k) {
-        const CharacteristicFoot foot = integrated_foot(grid, k, r, tau, substeps[r], far_out != nullptr);
+      QV_ASSIGN_OR_RETURN(const AxisFeet how, axis_feet(grid, r, tau, substeps[r], with_far[r]));
+      QV_TRY(detail::for_each_node(n, how.reads, std::span<double>(out, n), [&](std::size_t k) {
+        const CharacteristicFoot foot =
+            integrated_foot(grid, k, r, tau, substeps[r], far_out != nullptr, how.crossing.get());
         if (far_out != nullptr) {
           far_out[3 * k] = foot.beyond;
           far_out[3 * k + 1] = foot.inside_reaction;

@@ -122,6 +122,7 @@
 #include <vector>
 
 #include "foundation/characteristic.hpp"
+#include "foundation/crossing_times.hpp"
 #include "foundation/grid_nd.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/kept_tables.hpp"
@@ -160,6 +161,15 @@ struct ShiftNodeTables {
 // along the whole path.
 struct KeptFeet {
   TableRows values;
+};
+
+// The crossing times of every line along one axis (crossing_times.hpp), as
+// ShiftVaryingDrift keeps them: by the axis and whether the lines' reaction
+// is integrated with them.
+struct CrossingAxisKey {
+  std::size_t axis = 0;
+  bool reaction = false;
+  bool operator==(const CrossingAxisKey&) const = default;
 };
 
 template <std::size_t D>
@@ -234,8 +244,20 @@ class ShiftVaryingDrift {
   };
   std::uint64_t integrated_substeps(double tau, std::size_t r) const;
   Result<Feet> integrated_feet(const GridND<D>& grid, double tau, ShiftStepWork& work, const FarEdges* far) const;
+  // How the integrated feet along axis r are found for a step tau in m
+  // substeps (the .cpp): the crossing times of the axis's lines (null where
+  // every line takes its line's flow, or the axis is too short for them),
+  // and the drift reads a foot may cost.
+  struct AxisFeet {
+    std::shared_ptr<const CrossingTimes> crossing;
+    std::uint64_t reads = 0;
+  };
+  Result<AxisFeet> axis_feet(const GridND<D>& grid, std::size_t r, double tau, std::uint64_t m,
+                             bool with_reaction) const;
+  Result<std::shared_ptr<const CrossingTimes>> axis_crossing_times(const GridND<D>& grid, std::size_t r,
+                                                                   bool with_reaction) const;
   CharacteristicFoot integrated_foot(const GridND<D>& grid, std::size_t k, std::size_t r, double tau,
-                                     std::uint64_t m, bool with_reaction) const;
+                                     std::uint64_t m, bool with_reaction, const CrossingTimes* crossing) const;
   // Under the linear policy (every axis's) `lines` holds the lines beyond
   // the edges, read by the pass from its source; null otherwise.
   // `carried`: the lines where data enter that the run carries (read
@@ -272,6 +294,11 @@ class ShiftVaryingDrift {
   using KeptFeetCache = KeptTables<StepKey, KeptFeet>;
   static constexpr std::size_t kKeptFeet = 2;
   std::shared_ptr<KeptFeetCache> feet_cache_;
+  // The crossing times of the axes' lines, kept in the process's store and
+  // shared by the kernel's copies, from which the integrated feet of every
+  // step size are read; none without an axis of the linear policy.
+  using CrossingCache = KeptTables<CrossingAxisKey, CrossingTimes>;
+  std::shared_ptr<CrossingCache> crossing_cache_;
   // The drift at every node (D per node) and the reaction (empty: none),
   // viewed in the arrays shared with the caller or read from the callables,
   // whether tabulate succeeded, and the zone bits of each node.
@@ -288,6 +315,11 @@ class ShiftVaryingDrift {
   // lines (the largest slope bound, the shortest representable foot times);
   // none elsewhere.
   std::array<LongStepBounds, D> bounds_{};
+  // Per axis of the linear policy, the bounds of each line's drift along it
+  // (line l starting at node (l / s)·(n·s) + l % s, s the axis's stride and
+  // n its nodes): whether the line's flow stands in for its feet
+  // (line_flow_holds).
+  std::array<std::vector<LongStepBounds>, D> line_bounds_{};
   std::vector<std::uint8_t> drift_zone_;
   // Under the linear policy, per node, the ends of its lines where data
   // enter: bit 2d the low end along axis d, bit 2d + 1 the high end (empty

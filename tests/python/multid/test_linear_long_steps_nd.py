@@ -139,10 +139,13 @@ def test_the_rule_is_free_of_the_drifts_scale(b0, g, s):
 
 # ---- the integrated feet of a call: found once, polled per stride ------------------------------
 #
-# A 257 x 65 grid whose drift along x, 0.5 - x, holds every foot inside the grid (its rest point
-# is x = 0.5), so that at tau |b'| = 180 the feet cost thousands of drift reads a node: a pass of
-# many strides.  The polls are counted in a child held to one processor, where every fan-out runs
-# its tickets on the calling thread and polls between them.
+# A 257 x 65 grid whose drift along x, sin(pi (0.5 - x)) / pi, holds every foot inside the grid
+# (its rest point is x = 0.5): the feet reach the cells beside the rest point, where the drift is
+# too slow for its crossing times, and take the Runge-Kutta substeps there for the time left, so
+# that at tau |b'| = 180 they cost thousands of drift reads a node: a pass of many strides.  (A
+# drift that is one line, as 0.5 - x, takes the line's flow in closed form at any step.)  The
+# polls are counted in a child held to one processor, where every fan-out runs its tickets on the
+# calling thread and polls between them.
 
 FEET_GRID = r"""
 import numpy as np
@@ -152,7 +155,7 @@ import quorvane as qv
 nx, ny = 257, 65
 x = np.linspace(0.0, 1.0, nx)
 b = np.zeros((nx, ny, 2))
-b[..., 0] = (0.5 - x)[:, None]
+b[..., 0] = (np.sin(np.pi * (0.5 - x)) / np.pi)[:, None]
 
 
 def make():
@@ -232,8 +235,9 @@ def polls(b, tau):
     return polls_during(lambda: h.evolve(tau, 1))[0].released
 
 
-print(json.dumps({"quadrature": polls(None, 0.01), "transport and lattice": polls(0.5 - X, 0.01),
-                  "feet": polls(0.5 - X, 190.0)}))
+curved = np.sin(np.pi * (0.5 - X)) / np.pi
+print(json.dumps({"quadrature": polls(None, 0.01), "transport and lattice": polls(curved, 0.01),
+                  "feet": polls(curved, 190.0)}))
 """
 
 
@@ -242,7 +246,8 @@ def test_every_pass_of_a_long_step_polls_per_stride_of_its_work():
     # so Ctrl-C is seen within that stride in every phase: at least once per 2^20 reads (a tap of
     # the quadrature, 25 samples of 16 taps a node; a transport row's tap and a lattice row's, up
     # to 100 and 108 a node; a drift read of an integrated foot, 4 per substep, 1900 substeps at
-    # tau |b'| = 190).  Tickets of 2^22 reads polled 10, 10 and 126 times.
+    # tau |b'| = 190, beside the curved drift's rest point, whose cells the feet reach).  Tickets of
+    # 2^22 reads polled 10, 10 and 126 times.
     from ctrl_c import run_json
     c = run_json(PHASES_CHILD, timeout=200)
     nodes = 257 * 257
