@@ -309,15 +309,22 @@ class EdgeLines {
 namespace edge_detail {
 
 // The contraction of contract_edge_rows over axes d and below, the axes
-// above at idx; mask/sides: the axes read as slopes so far.
-template <std::size_t D, class Row, class Leaf>
-double contract_from(const std::array<const Row*, D>& rows, std::size_t d, std::array<std::size_t, D>& idx,
-                     unsigned mask, unsigned sides, const Leaf& leaf, const std::array<std::size_t, D>& n) {
+// above at idx (`flat`: their part of the node's flat index);
+// mask/sides: the axes read as slopes so far.  The axis is a template
+// argument so that the whole product unrolls into one function.
+template <std::size_t D, std::size_t d, class Row, class Leaf>
+[[gnu::always_inline]] inline double contract_from(const std::array<const Row*, D>& rows, std::array<std::size_t, D>& idx, std::size_t flat,
+                     unsigned mask, unsigned sides, const Leaf& leaf, const std::array<std::size_t, D>& n,
+                     const std::array<std::size_t, D>& stride) {
   const Row& row = *rows[d];
   const auto sub = [&](std::size_t i, unsigned m, unsigned s) {
     idx[d] = i;
-    if (d == 0) return leaf(idx, m, s);
-    return contract_from<D, Row>(rows, d - 1, idx, m, s, leaf, n);
+    const std::size_t at = flat + i * stride[d];
+    if constexpr (d == 0) {
+      return leaf(idx, at, m, s);
+    } else {
+      return contract_from<D, d - 1, Row>(rows, idx, at, m, s, leaf, n, stride);
+    }
   };
   double acc;
   if (row.count == 0) {
@@ -355,15 +362,11 @@ double contract_edge_rows(const std::array<const Row*, D>& rows, const GridND<D>
     stride[d] = grid.stride(d);
   }
   std::array<std::size_t, D> idx{};
-  const auto leaf = [&](const std::array<std::size_t, D>& at, unsigned mask, unsigned sides) {
-    if (mask == 0) {
-      std::size_t flat = 0;
-      for (std::size_t d = 0; d < D; ++d) flat += at[d] * stride[d];
-      return v[flat] - ref;
-    }
+  const auto leaf = [&](const std::array<std::size_t, D>& at, std::size_t flat, unsigned mask, unsigned sides) {
+    if (mask == 0) return v[flat] - ref;
     return lines.slope(mask, sides, at);
   };
-  return edge_detail::contract_from<D, Row>(rows, D - 1, idx, 0u, 0u, leaf, n);
+  return edge_detail::contract_from<D, D - 1, Row>(rows, idx, 0u, 0u, 0u, leaf, n, stride);
 }
 
 // The far-field problem's coefficients at one end of a line of nodes, in
