@@ -11,6 +11,7 @@ continued beyond the edge by the policy's line through their three edge nodes.""
 
 import numpy as np
 import pytest
+from scipy.integrate import solve_ivp
 
 from quorvane import AnisotropicShiftND2, AnisotropicShiftND3, QuorvaneError
 from refusals import named_step
@@ -71,6 +72,36 @@ def test_steps_of_every_size_follow_the_continued_characteristics(D, axis, end, 
             want = characteristics(b0, g, s_line[order], t)
             err = np.abs(line[order] - want[:, None]).max() / np.abs(want).max()
             assert err <= (1e-3 if z < 0.1 else 1e-4), (z, steps, err)
+
+
+@pytest.mark.parametrize("D, axis", AXES, ids=[f"{D}-D axis {a}" for D, a in AXES])
+@pytest.mark.parametrize("t", [0.3, 1.0])
+def test_each_line_takes_the_feet_of_its_own_curved_drift(D, axis, t):
+    # Along `axis` b = k f(x), f = 0.5 + 0.2 cos 2 pi x, k = 1 + y (y the next axis): each line
+    # its own curved drift, A = 1e-12 I, one step (tau |b'| up to 2.5).  With no diffusion a node
+    # takes the data at its foot, the forward flow of its line's drift over t (scipy), read
+    # between the two nodes around it: within the linear reading's own error h^2 max|U0''| / 8
+    # of U0 at the exact foot (measured 0.99 and 1.00 times it at t = 0.3 and 1), where the
+    # feet stay inside (x <= 0.9).  The feet of the first line's drift taken for every line err
+    # by 0.37 to 0.50.
+    n = 65
+    shape = tuple(n if d == axis else 5 for d in range(D))
+    X = np.meshgrid(*[np.linspace(0.0, 1.0, m) for m in shape], indexing="ij")
+    x, k = X[axis], 1.0 + X[(axis + 1) % D]
+    f = lambda y: 0.5 + 0.2 * np.cos(2.0 * np.pi * y)  # noqa: E731
+    b = np.zeros(shape + (D,))
+    b[..., axis] = k * f(x)
+    cls = AnisotropicShiftND2 if D == 2 else AnisotropicShiftND3
+    A = np.ascontiguousarray(np.broadcast_to(1e-12 * np.eye(D).ravel(), shape + (D * D,)))
+    h = cls(*shape, *([0.0, 1.0] * D), A, b_values=b, boundary="linear")
+    h.set_state(U0(x))
+    h.evolve(t, 1)
+    v = np.asarray(h.values()).reshape(shape, order="F")
+    flow = solve_ivp(lambda _, y: k.ravel() * f(y), (0.0, t), x.ravel(), rtol=1e-12, atol=1e-14)
+    foot = flow.y[:, -1].reshape(shape)
+    inside = foot <= 0.9
+    bound = (1.0 / (n - 1)) ** 2 * np.pi**2 / 8.0
+    assert np.abs(v[inside] - U0(foot[inside])).max() <= 1.02 * bound
 
 
 ROOM = 2.0**52 * (1.0 - 2.0**-10)  # cells from the first node a foot may reach
