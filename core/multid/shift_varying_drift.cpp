@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -1116,8 +1117,31 @@ Result<double> ShiftVaryingDrift<D>::lattice_at_node(const GridND<D>& grid, cons
   // steps; every line's variance is at most the trace.
   const double steps = std::sqrt(2.0 * trace) * 2.03 + 1.0;
   if (!(steps < kMaxStepCells)) return Err(unrepresentable_step(steps));
-  const LatticeDiffusionRule<D> rule =
-      linear ? lattice_diffusion_rule<D>(sigma, cov.spread) : lattice_diffusion_rule<D>(sigma);
+  // The rule is a function of sigma and the spread alone: the one a thread
+  // found last is read again where the next node's are the same bit for bit
+  // (a diffusion alike over a region), not decomposed afresh.
+  struct LastRule {
+    bool valid = false;
+    bool linear = false;
+    std::array<double, D * D> sigma{};
+    std::array<double, D> spread{};
+    LatticeDiffusionRule<D> rule;
+  };
+  // Held by pointer: a rule is too large for the static block of a thread's
+  // own storage in a loaded module.
+  static thread_local std::unique_ptr<LastRule> held;
+  if (!held) held = std::make_unique<LastRule>();
+  LastRule& last = *held;
+  const std::array<double, D> spread = linear ? cov.spread : std::array<double, D>{};
+  if (!(last.valid && last.linear == linear && std::memcmp(last.sigma.data(), sigma.data(), sizeof(sigma)) == 0 &&
+        std::memcmp(last.spread.data(), spread.data(), sizeof(spread)) == 0)) {
+    last.rule = linear ? lattice_diffusion_rule<D>(sigma, spread) : lattice_diffusion_rule<D>(sigma);
+    last.sigma = sigma;
+    last.spread = spread;
+    last.linear = linear;
+    last.valid = true;
+  }
+  const LatticeDiffusionRule<D>& rule = last.rule;
   for (std::size_t j = 0; j < rule.count; ++j) {
     double longest = 0.0;
     for (std::size_t d = 0; d < D; ++d)
