@@ -397,8 +397,10 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
   "-----------\n"                                                                                        \
   "None under reflect, zero and periodic, nor beside a drift equal at every node (or differing\n"       \
   "between nodes by at most 1e-12 of a cell a step).  Under linear, along an axis whose drift\n"        \
-  "varies along its lines, every step size integrates the feet (Runge-Kutta substeps of\n"              \
-  "tau L <= 0.05, closed form beyond the edge), up to tau L = 204.8 (L the drift's slope bound:\n"      \
+  "varies along its lines, every step size integrates the feet (a line's flow in closed form\n"        \
+  "where its drift is a line, else read from the times its flow takes to cross each cell, with\n"      \
+  "Runge-Kutta substeps of tau L <= 0.05 only from beside a rest point; closed form beyond the\n"      \
+  "edge), up to tau L = 204.8 (L the drift's slope bound:\n"                                           \
   "its largest change between neighbouring nodes per unit length, and its edge lines' slopes)\n"        \
   "and feet within the representable grid range (2^52 cells).  Under linear beside an edge where\n"      \
   "data enter, tau R <= 0.25, R the rate at which the entering lines grow away from the data and\n"     \
