@@ -75,7 +75,7 @@ struct Killing1DTraits {
     const double quarter = (g.xmax - g.xmin) * 0.25;
     if (!std::isfinite(lo)) lo = g.xmin + quarter;
     if (!std::isfinite(hi)) hi = g.xmax - quarter;
-    return with_u0(args, 3, [&](std::vector<double> u0) -> PyResult<State1DPayload<Kernel>> {
+    return with_u0(args, 3, g.n, [&](std::vector<double> u0) -> PyResult<State1DPayload<Kernel>> {
       if (Status s = check_state_inputs(u0, g.xmin, g.xmax, g.n); !s.ok()) return core_error_to_py(s.error());
       const Grid1D<double> grid = state_grid(g.xmin, g.xmax, g.n, policy);
       Result<BoxRegion> region = BoxRegion::create(lo, hi);

@@ -139,9 +139,8 @@ struct ObstacleChernoffTraits {
     QV_PY_ASSIGN(const double b, args.f64_or(5, 0.0));
     QV_PY_ASSIGN(const double c, args.f64_or(6, 0.0));
     QV_PY_ASSIGN(const double level, args.f64_or(7, kNotGiven));
-    const auto convert = [](PyObject* o) { return extract_u0(o); };
     QV_PY_ASSIGN(GridFn1D<double> state,
-                 compute_with_values(args.get(3), convert, [&](std::vector<double> u0) -> PyResult<GridFn1D<double>> {
+                 compute_with_values(args.get(3), node_floats("u0", "n", g.n), [&](std::vector<double> u0) -> PyResult<GridFn1D<double>> {
                    QV_PY_TRY(check_u0_finite(u0));
                    if (!std::isfinite(a) || !(a > 0.0))
                      return make_py_error(ReportKind::OutOfDomain, "a must be finite and > 0");
@@ -171,9 +170,9 @@ constexpr ArgSpec kAdjointSpec{"ObstacleChernoff", "evolve_active_set_adjoint", 
 PyResult<Ref> active_set_adjoint_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const double tau, args.f64(2));
   QV_PY_ASSIGN(Shared<ObstaclePayload> p, ObstacleChernoffClass::borrow_shared(self));
-  QV_PY_ASSIGN(std::vector<double> w_fwd, extract_named_floats(args.get(0), "w_fwd"));
-  QV_PY_ASSIGN(std::vector<double> lam, extract_named_floats(args.get(1), "lam"));
   const std::size_t n = p->core.state.values.size();
+  QV_PY_ASSIGN(std::vector<double> w_fwd, extract_node_floats(args.get(0), "w_fwd", "n", n));
+  QV_PY_ASSIGN(std::vector<double> lam, extract_node_floats(args.get(1), "lam", "n", n));
   for (const auto& [name, v] : {std::pair<const char*, const std::vector<double>*>{"w_fwd", &w_fwd}, {"lam", &lam}})
     if (v->size() != n)
       return make_py_error(ReportKind::GridMismatch,
@@ -296,9 +295,8 @@ struct InactiveGamma {
 
 PyResult<Ref> inactive_gamma_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<ObstacleGammaState> p, ObstacleGammaClass::borrow_shared(self));
-  QV_PY_ASSIGN(HeldF64 held,
-               hold_f64(args.get(0), [](PyObject* o) { return extract_named_floats(o, "v"); }));
   const std::size_t n = p->grid.n;
+  QV_PY_ASSIGN(HeldF64 held, hold_f64(args.get(0), node_floats("v", "n_grid", n)));
   if (held.size() != n)
     return make_py_error(ReportKind::GridMismatch,
                          length_mismatch_text("v", format_integer(held.size()), "n_grid", format_integer(n)));

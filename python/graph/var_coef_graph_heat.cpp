@@ -61,7 +61,7 @@ PyResult<Ref> var_coef_new(PyTypeObject* cls, const Args& args) {
     if (!check.ok()) return core_error_to_py(check.error());
     return a;
   };
-  const auto read_a = [](PyObject* o) { return extract_named_floats(o, "a"); };
+  const auto read_a = node_floats("a", "", graph->n_nodes);
   QV_PY_ASSIGN(std::vector<double> a, compute_with_values(args.get(1), read_a, check_a));
   const std::uint64_t n = graph->n_nodes;
   return VarCoefGraphHeatClass::create(cls, VarCoefHeatState{std::move(a), graph, rho_bar, n, dtype});

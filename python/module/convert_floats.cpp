@@ -322,6 +322,21 @@ PyResult<std::vector<double>> f64_sequence_arg(const Args& args, std::size_t i) 
   return v;
 }
 
+std::string floats_wanted(std::string_view name, std::string_view count, std::string_view per) {
+  return std::string(name) + " must be a numpy.ndarray[float64] or a sequence of " + std::string(count) + " floats (" +
+         std::string(per) + ")";
+}
+
+std::string node_floats_wanted(std::string_view name, std::string_view n_name, std::size_t n) {
+  const std::string count = n_name.empty() ? format_integer(n) : std::string(n_name) + " = " + format_integer(n);
+  return floats_wanted(name, count, "one per node");
+}
+
+PyResult<std::vector<double>> extract_node_floats(PyObject* object, std::string_view name, std::string_view n_name,
+                                                  std::size_t n) {
+  return f64_sequence_or_type_error(object, node_floats_wanted(name, n_name, n));
+}
+
 PyResult<std::vector<double>> extract_named_floats(PyObject* object, std::string_view name) {
   return f64_sequence_or_type_error(object,
                                     std::string(name) + " must be a numpy.ndarray[float64] or a sequence of floats");
@@ -346,8 +361,7 @@ namespace {
 // What a named array takes: "c_values must be a numpy.ndarray[float64] or a
 // sequence of 30 floats (the grid has 6 x 5 = 30 nodes)".
 std::string named_array_takes(std::string_view name, const ExtentProduct& expected, std::string_view takes) {
-  return std::string(name) + " must be a numpy.ndarray[float64] or a sequence of " + expected.shown() + " floats (" +
-         std::string(takes) + ")";
+  return floats_wanted(name, expected.shown(), takes);
 }
 
 PyResult<Ref> named_array_object(PyObject* object, const ExtentProduct& expected, std::string_view name,

@@ -198,9 +198,28 @@ auto compute_with_values(PyObject* object, Convert&& convert, Make&& make) ->
   }
 }
 
-// TypeError "{name} must be a numpy.ndarray[float64] or a sequence of floats".
+// What a float array argument of a fixed length takes, the one phrasing of
+// every such refusal of a wrong type: "{name} must be a numpy.ndarray[float64]
+// or a sequence of {count} floats ({per})", e.g. "b must be a
+// numpy.ndarray[float64] or a sequence of n = 9 floats (one per node)".
+std::string floats_wanted(std::string_view name, std::string_view count, std::string_view per);
+// The same for one value per node of a grid or graph of n nodes, counted by
+// the parameter `n_name` ("n", "n_grid"; empty: the count alone): "u0 must
+// be a numpy.ndarray[float64] or a sequence of n = 9 floats (one per node)".
+std::string node_floats_wanted(std::string_view name, std::string_view n_name, std::size_t n);
+
+// TypeError "{name} must be a numpy.ndarray[float64] or a sequence of floats",
+// for an argument whose length no other argument fixes.
 PyResult<std::vector<double>> extract_named_floats(PyObject* object, std::string_view name);
-// The same named f0.
+// TypeError node_floats_wanted(name, n_name, n): an argument of one value per
+// node (its length is checked by the caller).
+PyResult<std::vector<double>> extract_node_floats(PyObject* object, std::string_view name, std::string_view n_name,
+                                                  std::size_t n);
+// extract_node_floats as a converter for hold_f64 and compute_with_values.
+inline auto node_floats(std::string_view name, std::string_view n_name, std::size_t n) {
+  return [=](PyObject* object) { return extract_node_floats(object, name, n_name, n); };
+}
+// The same named f0, free length.
 PyResult<std::vector<double>> extract_f0(PyObject* object);
 // TypeError "u0 must be a numpy.ndarray[float64] or a sequence of floats".
 PyResult<std::vector<double>> extract_u0(PyObject* object);

@@ -105,7 +105,7 @@ using Heat3DVarAPayload = VarAPayload<3, VarAKernels3D, Grid3D<double>>;
 constexpr const char* kStateNotFiniteText = "u0 contains NaN or Inf";
 
 // evolve(u0, tau, n_steps) of both classes: the step arguments, then u0
-// (TypeError "u0 must be numpy.ndarray[float64]") and its length, then the
+// (evolve_new_array: its type, then its length), then the
 // steps with the lock released; a u0 holding NaN or Inf is refused by the
 // first step's output check (evolve_into_array) with "u0 contains NaN or Inf".
 template <std::size_t D, class Kernels, class Grid>
@@ -116,9 +116,7 @@ PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& a
   const Kernels kernels = p.kernels;
   const Grid grid = p.grid;
   return evolve_new_array(
-      args.get(0), p.extents,
-      [](PyObject* o) { return f64_sequence_or_type_error(o, "u0 must be numpy.ndarray[float64]"); },
-      *p.scratch,
+      args.get(0), p.extents, *p.scratch,
       [&](const double* u0, double* out, ScratchPool<double>& pool) {
         return evolve_into_array(kernels, grid, u0, out, n_steps, tau, pool, false,
                                  [](double v) { return CoreError::domain_violation(kStateNotFiniteText, v); });
