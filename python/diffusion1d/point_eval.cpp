@@ -127,7 +127,7 @@ PyResult<Ref> eval_at_body(PyObject* self, const Args& args) {
   if (!std::isfinite(tau) || tau < 0.0) return make_py_error(ReportKind::OutOfDomain, "tau must be finite and >= 0");
   // A point off the real line is invalid input, not an overflow of the steps.
   if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, "x must be finite: " + format_shortest(x));
-  QV_PY_ASSIGN(std::vector<double> u0, extract_node_floats(args.get(1), "u0", "n", p->n));
+  QV_PY_ASSIGN(std::vector<double> u0, extract_node_floats(args.get(1), "u0", "", p->n));
   if (u0.size() != p->n)
     return make_py_error(ReportKind::GridMismatch,
                          "u0 length " + format_integer(u0.size()) + ", expected " + format_integer(p->n));

@@ -41,7 +41,7 @@ struct ResolventInputs {
 
 PyResult<ResolventInputs> resolvent_inputs(const Args& args, std::size_t n) {
   QV_PY_ASSIGN(const double lambda, args.f64(0));
-  QV_PY_ASSIGN(std::vector<double> g, extract_node_floats(args.get(1), "g", "n", n));
+  QV_PY_ASSIGN(std::vector<double> g, extract_node_floats(args.get(1), "g", "", n));
   QV_PY_TRY(check_values_finite(g, "g contains NaN or Inf"));
   return ResolventInputs{lambda, std::move(g)};
 }
@@ -239,7 +239,7 @@ struct ResolventJumpClass : ClassBase<ResolventJumpClass, ResolventJumpPayload> 
     QV_PY_ASSIGN(Shared<ResolventJumpPayload> p, borrow_shared(self));
     QV_PY_ASSIGN(const double t, args.f64(0));
     if (!(std::isfinite(t) && t > 0.0)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and > 0");
-    QV_PY_ASSIGN(std::vector<double> g, extract_node_floats(args.get(1), "g", "n_grid", p->jump.grid().n));
+    QV_PY_ASSIGN(std::vector<double> g, extract_node_floats(args.get(1), "g", "", p->jump.grid().n));
     if (g.size() != p->jump.grid().n)
       return make_py_error(ReportKind::GridMismatch, length_mismatch_text("g", format_integer(g.size()), "n_grid",
                                                                           format_integer(p->jump.grid().n)));

@@ -191,7 +191,7 @@ constexpr ArgSpec kEvolveBatchedSpec{"Shift1D", "evolve_batched", kEvolveBatched
 PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<ShiftPayload> p, Shift1DClass::borrow_shared(self));
   QV_PY_ASSIGN(const double t, args.f64(0));
-  QV_PY_ASSIGN(const F64Array2D u0_nc, extract_f64_array_2d(args, 1));
+  QV_PY_ASSIGN(const F64Array2D u0_nc, extract_f64_array_2d(args, 1, rows_shape(p->core.state.grid.n)));
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(2, 100));
   QV_PY_TRY(check_evolve_args(t, n_steps));
   const std::size_t n = p->core.state.grid.n;

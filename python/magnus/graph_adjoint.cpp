@@ -354,7 +354,7 @@ PyResult<Ref> presampled_evolve(PyObject* self, const Args& args) {
 
 PyResult<Ref> presampled_evolve_batched(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<PresampledState> s, GraphAdjointPresampledClass::borrow_shared(self));
-  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_any(args, 0));
+  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_any(args, 0, rows_shape(s->graph->n_nodes)));
   QV_PY_ASSIGN(const std::optional<std::uint32_t> given, optional_steps(args, 1));
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->graph->n_nodes, "lambda_cols", RowsOf::GraphNodes));
   QV_PY_TRY(check_presampled_steps(given, s->n_steps));

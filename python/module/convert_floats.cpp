@@ -457,30 +457,45 @@ namespace {
 // A float64 array argument (or one of a dtype NumPy reports equivalent) of
 // `ndim` dimensions (any when negative).
 template <class View>
-PyResult<View> f64_view(const Args& args, std::size_t i, bool writable, int ndim = 1) {
-  return convert_detail::array_view<View>(args, i, "float64", writable, ndim, [](PyArrayObject* a) -> PyResult<bool> {
-    Ref wanted = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
-    if (!wanted) return PendingError::fetch();
-    return static_cast<bool>(PyArray_EquivTypes(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr*>(wanted.get())));
-  });
+PyResult<View> f64_view(const Args& args, std::size_t i, bool writable, int ndim, std::string_view shape) {
+  return convert_detail::array_view<View>(
+      args, i, "float64", writable, ndim,
+      [](PyArrayObject* a) -> PyResult<bool> {
+        Ref wanted = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
+        if (!wanted) return PendingError::fetch();
+        return static_cast<bool>(PyArray_EquivTypes(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr*>(wanted.get())));
+      },
+      shape);
 }
 
 }  // namespace
 
-PyResult<ArrayView<double>> extract_f64_array_1d(const Args& args, std::size_t i) {
-  return f64_view<ArrayView<double>>(args, i, false);
+std::string vector_shape(std::string_view n) {
+  std::string s = "(";
+  return s.append(n).append(",)");
 }
 
-PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i) {
-  return f64_view<ArrayView<double>>(args, i, true);
+std::string vector_shape(std::uint64_t n) { return vector_shape(format_integer(n)); }
+
+std::string rows_shape(std::uint64_t n) {
+  std::string s = "(";
+  return s.append(format_integer(n)).append(", C)");
 }
 
-PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i) {
-  return f64_view<F64Array2D>(args, i, false, 2);
+PyResult<ArrayView<double>> extract_f64_array_1d(const Args& args, std::size_t i, std::string_view shape) {
+  return f64_view<ArrayView<double>>(args, i, false, 1, shape);
 }
 
-PyResult<F64Array2D> extract_f64_array_any(const Args& args, std::size_t i) {
-  return f64_view<F64Array2D>(args, i, false, -1);
+PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i, std::string_view shape) {
+  return f64_view<ArrayView<double>>(args, i, true, 1, shape);
+}
+
+PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i, std::string_view shape) {
+  return f64_view<F64Array2D>(args, i, false, 2, shape);
+}
+
+PyResult<F64Array2D> extract_f64_array_any(const Args& args, std::size_t i, std::string_view shape) {
+  return f64_view<F64Array2D>(args, i, false, -1, shape);
 }
 
 std::optional<F64Array2D> probe_f64_array_2d(PyObject* o) {

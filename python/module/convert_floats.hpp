@@ -306,17 +306,25 @@ PyResult<std::vector<Out>> contiguous_copy(const ArrayView<In>& a, const char* n
   return out;
 }
 
+// The views below name, when given, the shape that passes in the refusal of
+// another type or dimension count: "argument 'f0': expected a 2-dimensional
+// numpy.ndarray[float64] of shape (8, C), got float".  The shape itself is
+// the caller's check.  vector_shape(8) is "(8,)"; rows_shape(8), "(8, C)",
+// any column count.
+std::string vector_shape(std::uint64_t n);
+std::string vector_shape(std::string_view n);  // n as messages print it
+std::string rows_shape(std::uint64_t n);
 // A 1-D float64 array (or an equivalent dtype), read-only view (shared
 // registration); contiguity is left to the caller.
-PyResult<ArrayView<double>> extract_f64_array_1d(const Args& args, std::size_t i);
+PyResult<ArrayView<double>> extract_f64_array_1d(const Args& args, std::size_t i, std::string_view shape = {});
 // `buf`: 1-D float64 array, writable view (exclusive registration).
-PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i);
+PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i, std::string_view shape = {});
 // Argument i as a 2-D float64 array (or an equivalent dtype); anything else is
 // the argument error naming it.
-PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i);
+PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i, std::string_view shape = {});
 // Argument i as a float64 array of any dimension count (callers check the
 // shape); anything else is the argument error naming it.
-PyResult<F64Array2D> extract_f64_array_any(const Args& args, std::size_t i);
+PyResult<F64Array2D> extract_f64_array_any(const Args& args, std::size_t i, std::string_view shape = {});
 // The same test on a plain object without raising: none when `object` is not
 // a two-dimensional float64 array or cannot be borrowed.
 std::optional<F64Array2D> probe_f64_array_2d(PyObject* object);

@@ -266,7 +266,7 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
 
   static PyResult<Ref> evolve_into_body(PyObject* self, const Args& args) {
     QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
-    QV_PY_ASSIGN(ArrayView<double> buf, extract_buf(args, 0));
+    QV_PY_ASSIGN(ArrayView<double> buf, extract_buf(args, 0, vector_shape(extent_product(p->extents).shown())));
     QV_PY_ASSIGN(const double tau, args.f64(1));
     QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
     QV_PY_TRY(check_step_args(tau, n_steps));

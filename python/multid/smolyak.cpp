@@ -61,8 +61,7 @@ struct SmolyakClass : ClassBase<SmolyakClass, SmolyakPayload> {
     // converted here, with the lock.
     const ExtentProduct size = p->size();
     QV_PY_ASSIGN(HeldF64 u0_held, hold_f64(args.get(1), [&](PyObject* o) {
-                   return f64_sequence_or_type_error(
-                       o, floats_wanted("u0", size.shown(), "the grid has n_per_axis^6 = " + size.shown() + " nodes"));
+                   return f64_sequence_or_type_error(o, floats_wanted("u0", size.shown(), "one per node"));
                  }));
     if (!size.fits || u0_held.size() != size.value)
       return make_py_error(ReportKind::GridMismatch,

@@ -463,7 +463,8 @@ def test_step_accepts_a_subnormal_tau_and_refuses_non_sequences():
     x, w = AdjointFokkerPlanckV8(1.0, 0.0, 0.0).step(5e-324, [0.0], [1.0])
     assert x[2] == 0.0 and w.tolist() == [0.25, 0.25, 0.5, 0.0]
     for args, message in [(("ab", [1.0]), "positions must be a numpy.ndarray[float64] or a sequence of floats; got str"),
-                          (([1.0], None), "weights must be a numpy.ndarray[float64] or a sequence of floats; got NoneType")]:
+                          (([1.0], None),
+                           "weights must be a numpy.ndarray[float64] or a sequence of 1 floats (one per position); got NoneType")]:
         with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
             AdjointFokkerPlanckV8(1.0, 0.0, 0.0).step(1.0, *args)
         with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
