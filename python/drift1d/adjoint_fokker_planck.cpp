@@ -36,22 +36,6 @@ PyResult<Ref> adjoint_fp_new(PyTypeObject* cls, const Args& args) {
   return AdjointFpClass::create(cls, core.value());
 }
 
-// The two arrays of a measure held for a compute phase (bulk arrays; other
-// sequences are converted now), a TypeError naming the one that does not
-// convert: positions of any length, then weights of one per position
-// ("weights must be a numpy.ndarray[float64] or a sequence of 8 floats (one
-// per position)").
-struct HeldAtoms {
-  HeldF64 positions;
-  HeldF64 weights;
-};
-PyResult<HeldAtoms> hold_atoms(PyObject* positions, PyObject* weights) {
-  QV_PY_ASSIGN(HeldF64 x, hold_f64(positions, [](PyObject* o) { return extract_named_floats(o, "positions"); }));
-  const std::string wanted = floats_wanted("weights", format_integer(x.size()), "one per position");
-  QV_PY_ASSIGN(HeldF64 w, hold_f64(weights, [&](PyObject* o) { return f64_sequence_or_type_error(o, wanted); }));
-  return HeldAtoms{std::move(x), std::move(w)};
-}
-
 // The measure of held positions and weights of equal length, without the
 // interpreter lock; the copies are dropped once the atoms are built.
 Result<MeasureState> held_measure(HeldF64& positions, HeldF64& weights) {

@@ -323,8 +323,9 @@ PyResult<std::vector<double>> f64_sequence_arg(const Args& args, std::size_t i) 
 }
 
 std::string floats_wanted(std::string_view name, std::string_view count, std::string_view per) {
-  return std::string(name) + " must be a numpy.ndarray[float64] or a sequence of " + std::string(count) + " floats (" +
-         std::string(per) + ")";
+  const bool one = count == "1" || count.ends_with(" = 1");
+  return std::string(name) + " must be a numpy.ndarray[float64] or a sequence of " + std::string(count) +
+         (one ? " float (" : " floats (") + std::string(per) + ")";
 }
 
 std::string node_floats_wanted(std::string_view name, std::string_view n_name, std::size_t n) {

@@ -201,7 +201,8 @@ auto compute_with_values(PyObject* object, Convert&& convert, Make&& make) ->
 // What a float array argument of a fixed length takes, the one phrasing of
 // every such refusal of a wrong type: "{name} must be a numpy.ndarray[float64]
 // or a sequence of {count} floats ({per})", e.g. "b must be a
-// numpy.ndarray[float64] or a sequence of n = 9 floats (one per node)".
+// numpy.ndarray[float64] or a sequence of n = 9 floats (one per node)" ("1
+// float" for a count of one).
 std::string floats_wanted(std::string_view name, std::string_view count, std::string_view per);
 // The same for one value per node of a grid or graph of n nodes, counted by
 // the parameter `n_name` ("n", "n_grid"; empty: the count alone): "u0 must

@@ -212,10 +212,13 @@ PyResult<void> check_grid_array(const std::vector<double>& v, const char* name, 
 // Full-grid coefficient argument i, named `name`: an array of two or more
 // dimensions must have the grid's shape (nx, ny) and is read by index,
 // element [i, j] at node (x_i, y_j); anything else is the flat form, whose
-// conversion failure is the argument error naming the parameter.
+// conversion failure is TypeError "a_x must be a numpy.ndarray[float64] or a
+// sequence of 30 floats (the grid has 6 x 5 = 30 nodes)".
 PyResult<HeldF64> hold_grid_coefficient(const Args& args, std::size_t i, const std::array<std::size_t, 2>& extents,
                                         std::string_view name) {
-  return hold_grid_state(args.get(i), extents, name, [&](PyObject*) { return f64_sequence_arg(args, i); });
+  const std::string wanted = grid_floats_wanted(name, extent_product(extents));
+  return hold_grid_state(args.get(i), extents, name,
+                         [&](PyObject* o) { return f64_sequence_or_type_error(o, wanted); });
 }
 
 PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {

@@ -95,7 +95,9 @@ constexpr ArgSpec kTransposeSpec{"GeneralOperator", "apply_transpose", kTranspos
 
 PyResult<Ref> apply_transpose_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<GeneralOperator> s, GeneralOperatorClass::borrow_shared(self));
-  QV_PY_ASSIGN(HeldF64 held, hold_f64_arg(args, 0));
+  const std::string rows = format_integer(s->n());
+  const std::string wanted = floats_wanted("v", rows, "the operator has N = " + rows + " rows");
+  QV_PY_ASSIGN(HeldF64 held, hold_f64(args.get(0), [&](PyObject* o) { return f64_sequence_or_type_error(o, wanted); }));
   if (held.size() != s->n())
     return make_py_error(ReportKind::GridMismatch, operator_length_text("v", held.size(), s->n()));
   QV_PY_ASSIGN(const std::vector<double> y, compute([&]() -> Result<std::vector<double>> {

@@ -189,6 +189,12 @@ FREE_LENGTH = {
     ("ReverseHeat1D.value_and_grad_kvec", "theta_vec"): "read before the problem's region count is looked at",
     ("Laplacian.from_csr", "data"): "read before n and before indptr's last entry is checked",
     ("SymmetricOperator.from_csr", "data"): "read before n and before indptr's last entry is checked",
+    ("GeneralOperator.from_csr", "data"): "read before indptr's last entry is checked",
+    # The first of two arrays whose lengths must agree: the second names the first one's length.
+    ("MeasureState", "positions"): "weights must have its length",
+    ("AdjointFokkerPlanckV8.step", "positions"): "weights must have its length",
+    ("AdjointFokkerPlanckV8.second_moment", "positions"): "weights must have its length",
+    ("AdjointFokkerPlanckV8.total_variation", "positions"): "weights must have its length",
     ("edge_weight_grad_batched", "u0_cols"): "read before the graph that fixes its rows",
     ("edge_weight_grad_batched", "dj_du_n_cols"): "read before the graph that fixes its rows",
 }

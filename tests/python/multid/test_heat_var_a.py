@@ -233,7 +233,8 @@ def test_with_grid_arrays_checks(a_x, a_y, args, expected):
 
 
 def test_with_grid_arrays_conversion_errors_name_the_argument():
-    with pytest.raises(TypeError, match="argument 'a_y'"):
+    with pytest.raises(TypeError, match=r"^a_y must be a numpy.ndarray\[float64\] or a sequence of 48 floats \(the grid "
+                                        r"has 8 x 6 = 48 nodes\); got str$"):
         Heat2DVarA.with_grid_arrays(0, 1, 8, 0, 1, 6, np.ones(48), "not floats")
     with pytest.raises(TypeError, match="argument 'boundary'"):
         Heat2DVarA.with_grid_arrays(0, 1, 8, 0, 1, 6, np.ones(48), np.ones(48), boundary=3)
