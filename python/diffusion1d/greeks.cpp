@@ -46,7 +46,7 @@ PyResult<Ref> greeks_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const std::size_t n_chernoff, args.usize(4));
   QV_PY_ASSIGN(const double theta, args.f64_or(5, 0.5));
   QV_PY_ASSIGN(GreeksEvolver built,
-               compute_with_values(args.get(3), &extract_u0, [&](std::vector<double> u0) -> PyResult<GreeksEvolver> {
+               compute_with_values(args.get(3), node_floats("u0", "n_grid", n_grid), [&](std::vector<double> u0) -> PyResult<GreeksEvolver> {
                  if (Status s = check_greeks_inputs(u0, theta, n_chernoff, lo, hi, n_grid); !s.ok())
                    return grid_count_error(s.error(), "n_grid");
                  return GreeksEvolver{state_grid(lo, hi, n_grid, BoundaryPolicy<double>::reflect()), std::move(u0),

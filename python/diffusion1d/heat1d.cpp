@@ -88,7 +88,7 @@ struct Heat1DTraits {
     QV_PY_ASSIGN(const std::string dtype, dtype_text(args, 5));
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
     QV_PY_ASSIGN(const Dtype precision, parse_dtype(dtype));
-    QV_PY_ASSIGN(State1D<DiffusionChernoff> core, with_u0(args, 3, [&](std::vector<double> u0) {
+    QV_PY_ASSIGN(State1D<DiffusionChernoff> core, with_u0(args, 3, g.n, [&](std::vector<double> u0) {
                    return build_diffusion_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax);
                  }));
     // The single-precision steps need the grid in float too: refused here
@@ -206,7 +206,7 @@ PyResult<Ref> with_a_function_body(PyObject*, const Args& args) {
   auto wrap = [&](std::size_t i) { return callables.wrap(args.get(i), slot); };
   SharedCoeff a = wrap(3), a_prime = wrap(4), a_double_prime = wrap(5);
   // The closures live on in `callables`, so none is released in the phase.
-  QV_PY_ASSIGN(Heat1DPayload p, with_u0(args, 7, [&](std::vector<double> u0) {
+  QV_PY_ASSIGN(Heat1DPayload p, with_u0(args, 7, g.n, [&](std::vector<double> u0) {
                  return state_payload(build_varcoef_diffusion_state(g.n, std::move(u0), policy, g.xmin, g.xmax, bound,
                                                                     std::move(a), std::move(a_prime),
                                                                     std::move(a_double_prime)),

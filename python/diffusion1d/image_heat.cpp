@@ -29,7 +29,7 @@ PyResult<State1DPayload<Kernel>> construct_image_state(const Args& args, const G
                                                        MakeKernel&& make_kernel) {
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   if (!std::isfinite(origin)) origin = g.xmin;
-  return with_u0(args, 3, [&](std::vector<double> u0) -> PyResult<State1DPayload<Kernel>> {
+  return with_u0(args, 3, g.n, [&](std::vector<double> u0) -> PyResult<State1DPayload<Kernel>> {
     if (Status s = check_state_inputs(u0, g.xmin, g.xmax, g.n); !s.ok()) return core_error_to_py(s.error());
     Grid1D<double> grid = state_grid(g.xmin, g.xmax, g.n, policy);
     grid.interp = interp;

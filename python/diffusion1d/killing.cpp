@@ -75,7 +75,7 @@ struct Killing1DTraits {
     const double quarter = (g.xmax - g.xmin) * 0.25;
     if (!std::isfinite(lo)) lo = g.xmin + quarter;
     if (!std::isfinite(hi)) hi = g.xmax - quarter;
-    return with_u0(args, 3, [&](std::vector<double> u0) -> PyResult<State1DPayload<Kernel>> {
+    return with_u0(args, 3, g.n, [&](std::vector<double> u0) -> PyResult<State1DPayload<Kernel>> {
       if (Status s = check_state_inputs(u0, g.xmin, g.xmax, g.n); !s.ok()) return core_error_to_py(s.error());
       const Grid1D<double> grid = state_grid(g.xmin, g.xmax, g.n, policy);
       Result<BoxRegion> region = BoxRegion::create(lo, hi);
@@ -136,8 +136,7 @@ struct Killing2nd1DTraits {
     if (!std::isfinite(kappa) || kappa < 0.0)
       return make_py_error(ReportKind::OutOfDomain, "kappa must be finite and >= 0");
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-    const auto convert = [](PyObject* o) { return f64_sequence_or_type_error(o, "u0 must be a float64 array"); };
-    return compute_with_values(args.get(3), convert, [&](std::vector<double> u0) -> PyResult<State1DPayload<Kernel>> {
+    return compute_with_values(args.get(3), node_floats("u0", "n", g.n), [&](std::vector<double> u0) -> PyResult<State1DPayload<Kernel>> {
       if (Status s = check_state_inputs(u0, g.xmin, g.xmax, g.n); !s.ok()) return core_error_to_py(s.error());
       const Grid1D<double> grid = state_grid(g.xmin, g.xmax, g.n, policy);
       Result<SoftKillingChernoff> kernel = SoftKillingChernoff::create(grid, kappa);

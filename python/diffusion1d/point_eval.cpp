@@ -30,13 +30,13 @@ PyResult<Ref> sample_gridfn2d_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const double cx, args.f64(7));
   QV_PY_ASSIGN(const double cy, args.f64(8));
 
-  PyResult<std::vector<double>> values = replace_failure(
-      extract_f0(args.get(0)), [] { return PendingError::type_error("values must be a float64 array"); });
-  if (!values.ok()) return std::move(values).error();
   // The product is exact, so that a huge nx*ny is reported as it is instead
   // of wrapping onto a length that might match.
   const std::size_t extents[] = {nx, ny};
   const ExtentProduct nxny = extent_product(extents);
+  PyResult<std::vector<double>> values =
+      f64_sequence_or_type_error(args.get(0), grid_floats_wanted("values", nxny));
+  if (!values.ok()) return std::move(values).error();
   if (!nxny.fits || values.value().size() != nxny.value)
     return make_py_error(ReportKind::GridMismatch, grid_length_text("values", values.value().size(), nxny));
 
@@ -127,10 +127,7 @@ PyResult<Ref> eval_at_body(PyObject* self, const Args& args) {
   if (!std::isfinite(tau) || tau < 0.0) return make_py_error(ReportKind::OutOfDomain, "tau must be finite and >= 0");
   // A point off the real line is invalid input, not an overflow of the steps.
   if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, "x must be finite: " + format_shortest(x));
-  PyResult<std::vector<double>> converted = replace_failure(
-      extract_f0(args.get(1)), [] { return PendingError::type_error("u0 must be a float64 array"); });
-  if (!converted.ok()) return std::move(converted).error();
-  std::vector<double> u0 = std::move(converted).value();
+  QV_PY_ASSIGN(std::vector<double> u0, extract_node_floats(args.get(1), "u0", "", p->n));
   if (u0.size() != p->n)
     return make_py_error(ReportKind::GridMismatch,
                          "u0 length " + format_integer(u0.size()) + ", expected " + format_integer(p->n));

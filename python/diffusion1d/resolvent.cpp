@@ -39,9 +39,9 @@ struct ResolventInputs {
   std::vector<double> g;
 };
 
-PyResult<ResolventInputs> resolvent_inputs(const Args& args) {
+PyResult<ResolventInputs> resolvent_inputs(const Args& args, std::size_t n) {
   QV_PY_ASSIGN(const double lambda, args.f64(0));
-  QV_PY_ASSIGN(std::vector<double> g, extract_named_floats(args.get(1), "g"));
+  QV_PY_ASSIGN(std::vector<double> g, extract_node_floats(args.get(1), "g", "", n));
   QV_PY_TRY(check_values_finite(g, "g contains NaN or Inf"));
   return ResolventInputs{lambda, std::move(g)};
 }
@@ -77,7 +77,7 @@ struct Resolvent1DClass : ClassBase<Resolvent1DClass, Resolvent1DPayload> {
 
   static PyResult<Ref> eval_body(PyObject* self, const Args& args) {
     QV_PY_ASSIGN(Shared<Resolvent1DPayload> p, borrow_shared(self));
-    QV_PY_ASSIGN(ResolventInputs in, resolvent_inputs(args));
+    QV_PY_ASSIGN(ResolventInputs in, resolvent_inputs(args, p->grid.n));
     QV_PY_ASSIGN(std::vector<double> out, compute([&]() -> Result<std::vector<double>> {
                    QV_ASSIGN_OR_RETURN(const GridFn1D<double> g,
                                        GridFn1D<double>::create("g", p->grid, std::move(in.g)));
@@ -91,7 +91,7 @@ struct Resolvent1DClass : ClassBase<Resolvent1DClass, Resolvent1DPayload> {
 
   static PyResult<Ref> residual_body(PyObject* self, const Args& args) {
     QV_PY_ASSIGN(Shared<Resolvent1DPayload> p, borrow_shared(self));
-    QV_PY_ASSIGN(ResolventInputs in, resolvent_inputs(args));
+    QV_PY_ASSIGN(ResolventInputs in, resolvent_inputs(args, p->grid.n));
     QV_PY_ASSIGN(const double residual, compute([&]() -> Result<double> {
                    QV_ASSIGN_OR_RETURN(const GridFn1D<double> g,
                                        GridFn1D<double>::create("g", p->grid, std::move(in.g)));
@@ -239,8 +239,7 @@ struct ResolventJumpClass : ClassBase<ResolventJumpClass, ResolventJumpPayload> 
     QV_PY_ASSIGN(Shared<ResolventJumpPayload> p, borrow_shared(self));
     QV_PY_ASSIGN(const double t, args.f64(0));
     if (!(std::isfinite(t) && t > 0.0)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and > 0");
-    QV_PY_ASSIGN(std::vector<double> g,
-                 f64_sequence_or_type_error(args.get(1), "g must be a numpy.ndarray[float64] or a sequence of floats"));
+    QV_PY_ASSIGN(std::vector<double> g, extract_node_floats(args.get(1), "g", "", p->jump.grid().n));
     if (g.size() != p->jump.grid().n)
       return make_py_error(ReportKind::GridMismatch, length_mismatch_text("g", format_integer(g.size()), "n_grid",
                                                                           format_integer(p->jump.grid().n)));

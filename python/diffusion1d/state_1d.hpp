@@ -136,18 +136,19 @@ inline constexpr Param kPlainNewParams[] = {
     {"xmin"}, {"xmax"}, {"n", kRequired, 4}, {"u0"}, {"boundary", kOptional | kKwOnly}};
 
 // make(u0 values), returning a PyResult or a core Result, over the u0
-// argument at `index`, converted by extract_u0 (compute_with_values): the
+// argument at `index`, one value per node of the n nodes (node_floats; the
+// length is the builder's check), converted by compute_with_values: the
 // copy of u0 and the builder's checks and kernel run without the interpreter
 // lock.
 template <class Make>
-auto with_u0(const Args& args, std::size_t index, Make&& make) {
-  return compute_with_values(args.get(index), &extract_u0, std::forward<Make>(make));
+auto with_u0(const Args& args, std::size_t index, std::size_t n, Make&& make) {
+  return compute_with_values(args.get(index), node_floats("u0", "n", n), std::forward<Make>(make));
 }
 
-// The values of the u0 argument at `index` (extract_u0), refused by
+// The values of the u0 argument at `index` (as with_u0), refused by
 // check_u0_finite; the copy and the scan as a compute phase.
-inline PyResult<std::vector<double>> finite_u0(const Args& args, std::size_t index) {
-  return with_u0(args, index, [](std::vector<double> u0) -> PyResult<std::vector<double>> {
+inline PyResult<std::vector<double>> finite_u0(const Args& args, std::size_t index, std::size_t n) {
+  return with_u0(args, index, n, [](std::vector<double> u0) -> PyResult<std::vector<double>> {
     QV_PY_TRY(check_u0_finite(u0));
     return u0;
   });
@@ -160,7 +161,7 @@ PyResult<State1DPayload<K>> unit_state(const Args& args) {
   QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(4, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  QV_PY_ASSIGN(State1D<K> core, with_u0(args, 3, [&](std::vector<double> u0) {
+  QV_PY_ASSIGN(State1D<K> core, with_u0(args, 3, g.n, [&](std::vector<double> u0) {
                  return build_unit_state<K>(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax);
                }));
   return State1DPayload<K>{std::move(core)};

@@ -105,7 +105,7 @@ struct Subordinated1DTraits {
     QV_PY_ASSIGN(const std::size_t n_nodes, args.usize_or(7, 32));
     QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-    QV_PY_ASSIGN(HeldF64 u0_held, hold_f64(args.get(3), &extract_u0));
+    QV_PY_ASSIGN(HeldF64 u0_held, hold_f64(args.get(3), node_floats("u0", "n", g.n)));
     Result<Subordinator> sub = Err(CoreError::domain_violation("", 0.0));
     if (name == "stable") {
       sub = Subordinator::stable(alpha);

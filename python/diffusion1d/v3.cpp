@@ -118,7 +118,7 @@ constexpr ArgSpec kEvolveIntoSpec{"EvolverHeat1DUnitV3", "evolve_into", kEvolveI
 PyResult<Ref> unit_evolver_evolve_into(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Exclusive<UnitEvolver> ev, UnitEvolverClass::borrow_exclusive(self));
   QV_PY_ASSIGN(const double t, args.f64(0));
-  QV_PY_ASSIGN(ArrayView<double> buf, extract_buf(args, 1));
+  QV_PY_ASSIGN(ArrayView<double> buf, extract_buf(args, 1, vector_shape(ev->state.grid.n)));
   if (!(t >= 0.0) || !std::isfinite(t)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and >= 0");
 
   PyArrayObject* arr = buf.array();

@@ -30,14 +30,15 @@ struct AdaptivePiClass : ClassBase<AdaptivePiClass, AdaptivePiState> {
   static const ClassSpec& desc();
 };
 
-// The grid function of a constructor: boundary, then u0 (GridMismatch
-// "u0 must be numpy.ndarray[float64]" when it is not a sequence of numbers),
+// The grid function of a constructor: boundary, then u0 (GridMismatch "u0
+// must be a numpy.ndarray[float64] or a sequence of n = 9 floats (one per
+// node)" when it is not a sequence of numbers),
 // then the grid checks, the length and the finiteness of u0; the copy and the
 // checks of u0 as a compute phase.
 PyResult<GridFn1D<double>> adaptive_state(double xmin, double xmax, std::size_t n, PyObject* u0_arg,
                                           std::string_view boundary) {
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  const auto convert = [](PyObject* o) { return f64_sequence_or_mismatch(o, "u0 must be numpy.ndarray[float64]"); };
+  const auto convert = [n](PyObject* o) { return f64_sequence_or_mismatch(o, node_floats_wanted("u0", "n", n)); };
   return compute_with_values(u0_arg, convert, [&](std::vector<double> u0) -> Result<GridFn1D<double>> {
     QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(xmin, xmax, n, policy));
     WorkPoll poll;

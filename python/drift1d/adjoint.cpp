@@ -80,11 +80,7 @@ struct AdjointTraits {
     QV_PY_ASSIGN(const bool self_adjoint, args.boolean_or(5, false));
     QV_PY_ASSIGN(const std::string_view boundary, args.str_or(6, "reflect"));
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-    const auto convert = [](PyObject* o) -> PyResult<std::vector<double>> {
-      PyResult<std::vector<double>> u0 = extract_f64_sequence(o);
-      if (!u0.ok()) return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
-      return u0;
-    };
+    const auto convert = [&](PyObject* o) { return f64_sequence_or_mismatch(o, node_floats_wanted("u0", "n", g.n)); };
     return compute_with_values(args.get(3), convert, [&](std::vector<double> u0) -> PyResult<AdjointPayload> {
       Result<Grid1D<double>> grid = Grid1D<double>::create(g.xmin, g.xmax, g.n, policy);
       if (!grid.ok()) return core_error_to_py(grid.error());

@@ -36,13 +36,6 @@ PyResult<Ref> adjoint_fp_new(PyTypeObject* cls, const Args& args) {
   return AdjointFpClass::create(cls, core.value());
 }
 
-// One of the two arrays of a measure held for a compute phase (bulk arrays;
-// other sequences are converted now), a TypeError naming it ("positions" or
-// "weights") when it does not convert.
-PyResult<HeldF64> hold_atom_values(PyObject* values, const char* name) {
-  return hold_f64(values, [&](PyObject* o) { return extract_named_floats(o, name); });
-}
-
 // The measure of held positions and weights of equal length, without the
 // interpreter lock; the copies are dropped once the atoms are built.
 Result<MeasureState> held_measure(HeldF64& positions, HeldF64& weights) {
@@ -68,8 +61,9 @@ PyResult<Ref> adjoint_fp_step(PyObject* self, const Args& args) {
                              " exceeds 1, where the mass factor 1 + tau\u00b7c turns negative (tau = " +
                              format_shortest(tau) + ", c = " + format_shortest(fp->c) +
                              "); tau <= " + format_shortest(max_reaction_step(fp->c)) + " passes");
-  QV_PY_ASSIGN(HeldF64 positions, hold_atom_values(args.get(1), "positions"));
-  QV_PY_ASSIGN(HeldF64 weights, hold_atom_values(args.get(2), "weights"));
+  QV_PY_ASSIGN(HeldAtoms held, hold_atoms(args.get(1), args.get(2)));
+  HeldF64& positions = held.positions;
+  HeldF64& weights = held.weights;
   if (positions.size() != weights.size())
     return make_py_error(ReportKind::GridMismatch, "len(positions) must equal len(weights)");
   if (!AdjointFokkerPlanck::push_within_atom_limit(positions.size(), n_steps))
@@ -93,8 +87,9 @@ constexpr ArgSpec kTotalVariationSpec{"AdjointFokkerPlanckV8", "total_variation"
 template <Result<double> (*Observable)(std::span<const DiracAtom>, WorkPoll&)>
 PyResult<Ref> adjoint_fp_observable(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<AdjointFokkerPlanck> fp, AdjointFpClass::borrow_shared(self));
-  QV_PY_ASSIGN(HeldF64 positions, hold_atom_values(args.get(0), "positions"));
-  QV_PY_ASSIGN(HeldF64 weights, hold_atom_values(args.get(1), "weights"));
+  QV_PY_ASSIGN(HeldAtoms held, hold_atoms(args.get(0), args.get(1)));
+  HeldF64& positions = held.positions;
+  HeldF64& weights = held.weights;
   if (positions.size() != weights.size())
     return make_py_error(ReportKind::GridMismatch, "len(positions) != len(weights)");
   QV_PY_ASSIGN(const double v, compute([&]() -> Result<double> {

@@ -106,7 +106,7 @@ struct DriftReaction1DTraits {
     QV_PY_ASSIGN(const double c, args.f64_or(5, 0.0));
     QV_PY_ASSIGN(const std::string_view boundary, args.str_or(6, "reflect"));
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-    return with_u0(args, 3, [&](std::vector<double> u0) {
+    return with_u0(args, 3, g.n, [&](std::vector<double> u0) {
       return state_payload(
           build_drift_reaction_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax, b, c));
     });
@@ -135,7 +135,7 @@ PyResult<Ref> with_arrays_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   // Each array is read and checked in a compute phase of its own, in the
   // order of the checks; then the state is built in one more.
-  QV_PY_ASSIGN(std::vector<double> u0, finite_u0(args, 6));
+  QV_PY_ASSIGN(std::vector<double> u0, finite_u0(args, 6, g.n));
   QV_PY_ASSIGN(SharedCoeff b, extract_coeff_table(args.get(3), "b", g.n, g.xmin, g.xmax));
   QV_PY_ASSIGN(SharedCoeff c, extract_coeff_table(args.get(4), "c", g.n, g.xmin, g.xmax));
   QV_PY_ASSIGN(DriftPayload p, compute([&] {

@@ -60,7 +60,7 @@ PyResult<Ref> howland_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   // The copy of u0, its checks and the two slices scale with n: without the
   // interpreter lock, stopped by Ctrl-C.
-  QV_PY_ASSIGN(Howland1DState built, compute_with_values(args.get(3), &extract_u0, [&](std::vector<double> u0) {
+  QV_PY_ASSIGN(Howland1DState built, compute_with_values(args.get(3), node_floats("u0", "n", g.n), [&](std::vector<double> u0) {
                  return build_howland(g.xmin, g.xmax, g.n, std::move(u0), policy, n_t, t_horizon);
                }));
   return Howland1DClass::create(cls, std::move(built));

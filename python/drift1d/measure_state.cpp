@@ -25,12 +25,24 @@ struct MeasureStateClass : ClassBase<MeasureStateClass, MeasureState> {
   static const ClassSpec& desc();
 };
 
+}  // namespace
+
+PyResult<HeldAtoms> hold_atoms(PyObject* positions, PyObject* weights) {
+  QV_PY_ASSIGN(HeldF64 x, hold_f64(positions, [](PyObject* o) { return extract_named_floats(o, "positions"); }));
+  const std::string wanted = floats_wanted("weights", format_integer(x.size()), "one per position");
+  QV_PY_ASSIGN(HeldF64 w, hold_f64(weights, [&](PyObject* o) { return f64_sequence_or_type_error(o, wanted); }));
+  return HeldAtoms{std::move(x), std::move(w)};
+}
+
+namespace {
+
 constexpr Param kNewParams[] = {{"positions"}, {"weights"}, {"dim", kRequired, 1}};
 constexpr ArgSpec kNewSpec{"MeasureState", "__new__", kNewParams};
 
 PyResult<Ref> measure_new(PyTypeObject* cls, const Args& args) {
-  QV_PY_ASSIGN(HeldF64 positions_held, hold_f64_arg(args, 0));
-  QV_PY_ASSIGN(HeldF64 weights_held, hold_f64_arg(args, 1));
+  QV_PY_ASSIGN(HeldAtoms held, hold_atoms(args.get(0), args.get(1)));
+  HeldF64& positions_held = held.positions;
+  HeldF64& weights_held = held.weights;
   QV_PY_ASSIGN(const std::size_t dim, args.usize(2));
   if (dim != 1)
     return make_py_error(ReportKind::Unsupported, "dim = " + format_integer(dim) + "; a measure on the line has dim = 1");

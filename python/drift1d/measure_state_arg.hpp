@@ -8,6 +8,7 @@
 #include "binding/args.hpp"
 #include "binding/class_builder.hpp"
 #include "drift1d/measure_state.hpp"
+#include "module/convert_floats.hpp"
 
 namespace quorvane::py {
 
@@ -22,5 +23,16 @@ PyResult<Shared<MeasureState>> extract_measure_state_ref(const Args& args, std::
 // borrow of their owner) and polls for interrupts (a KeyboardInterrupt then,
 // and no arrays).
 PyResult<Ref> atoms_to_arrays(std::span<const DiracAtom> atoms);
+
+// The two arrays of a measure held for a compute phase (bulk arrays; other
+// sequences are converted now), a TypeError naming the one that does not
+// convert: positions of any length, then weights of one per position
+// ("weights must be a numpy.ndarray[float64] or a sequence of 8 floats (one
+// per position)").
+struct HeldAtoms {
+  HeldF64 positions;
+  HeldF64 weights;
+};
+PyResult<HeldAtoms> hold_atoms(PyObject* positions, PyObject* weights);
 
 }  // namespace quorvane::py

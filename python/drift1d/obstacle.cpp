@@ -32,9 +32,9 @@ PyResult<Obstacle1D> chernoff_obstacle(const Args& args, std::size_t n, double l
     if (!g.ok()) return core_error_to_py(g.error());
     return Obstacle1D(g.value());
   }
-  const auto convert = [](PyObject* o) {
-    return replace_failure(extract_f64_sequence(o), [] {
-      return core_error_to_py(CoreError::domain_violation("obstacle_array must be a sequence of floats", 0.0));
+  const auto convert = [n](PyObject* o) {
+    return replace_failure(extract_f64_sequence(o), [n] {
+      return make_py_error(ReportKind::OutOfDomain, node_floats_wanted("obstacle_array", "n", n));
     });
   };
   return compute_with_values(args.get(8), convert, [&](std::vector<double> values) -> PyResult<Obstacle1D> {
@@ -139,9 +139,8 @@ struct ObstacleChernoffTraits {
     QV_PY_ASSIGN(const double b, args.f64_or(5, 0.0));
     QV_PY_ASSIGN(const double c, args.f64_or(6, 0.0));
     QV_PY_ASSIGN(const double level, args.f64_or(7, kNotGiven));
-    const auto convert = [](PyObject* o) { return extract_u0(o); };
     QV_PY_ASSIGN(GridFn1D<double> state,
-                 compute_with_values(args.get(3), convert, [&](std::vector<double> u0) -> PyResult<GridFn1D<double>> {
+                 compute_with_values(args.get(3), node_floats("u0", "n", g.n), [&](std::vector<double> u0) -> PyResult<GridFn1D<double>> {
                    QV_PY_TRY(check_u0_finite(u0));
                    if (!std::isfinite(a) || !(a > 0.0))
                      return make_py_error(ReportKind::OutOfDomain, "a must be finite and > 0");
@@ -171,9 +170,9 @@ constexpr ArgSpec kAdjointSpec{"ObstacleChernoff", "evolve_active_set_adjoint", 
 PyResult<Ref> active_set_adjoint_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const double tau, args.f64(2));
   QV_PY_ASSIGN(Shared<ObstaclePayload> p, ObstacleChernoffClass::borrow_shared(self));
-  QV_PY_ASSIGN(std::vector<double> w_fwd, extract_named_floats(args.get(0), "w_fwd"));
-  QV_PY_ASSIGN(std::vector<double> lam, extract_named_floats(args.get(1), "lam"));
   const std::size_t n = p->core.state.values.size();
+  QV_PY_ASSIGN(std::vector<double> w_fwd, extract_node_floats(args.get(0), "w_fwd", "", n));
+  QV_PY_ASSIGN(std::vector<double> lam, extract_node_floats(args.get(1), "lam", "", n));
   for (const auto& [name, v] : {std::pair<const char*, const std::vector<double>*>{"w_fwd", &w_fwd}, {"lam", &lam}})
     if (v->size() != n)
       return make_py_error(ReportKind::GridMismatch,
@@ -262,9 +261,7 @@ PyResult<Ref> gamma_new(PyTypeObject* cls, const Args& args) {
   if (!grid.ok()) return core_error_to_py(grid.error());
   Obstacle1D obstacle;
   if (args.given_not_none(4)) {
-    const auto convert = [](PyObject* o) {
-      return f64_sequence_or_type_error(o, "obstacle_array must be float64 array");
-    };
+    const auto convert = node_floats("obstacle_array", "n_grid", n);
     QV_PY_ASSIGN(obstacle,
                  compute_with_values(args.get(4), convert, [&](std::vector<double> values) -> PyResult<Obstacle1D> {
                    if (values.size() != n)
@@ -296,9 +293,8 @@ struct InactiveGamma {
 
 PyResult<Ref> inactive_gamma_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<ObstacleGammaState> p, ObstacleGammaClass::borrow_shared(self));
-  QV_PY_ASSIGN(HeldF64 held,
-               hold_f64(args.get(0), [](PyObject* o) { return extract_named_floats(o, "v"); }));
   const std::size_t n = p->grid.n;
+  QV_PY_ASSIGN(HeldF64 held, hold_f64(args.get(0), node_floats("v", "", n)));
   if (held.size() != n)
     return make_py_error(ReportKind::GridMismatch,
                          length_mismatch_text("v", format_integer(held.size()), "n_grid", format_integer(n)));

@@ -70,8 +70,8 @@ PyResult<void> check_entries_finite(std::span<const double> v, std::string_view 
 // method's name in the length texts), the problem built and swept.
 PyResult<ReverseHeatResult> evaluate(const ReverseHeat& r, const Args& args, std::size_t u0_arg, double tau,
                                      std::span<const double> theta, std::string_view name) {
-  QV_PY_ASSIGN(std::vector<double> u0, extract_named_floats(args.get(u0_arg), "u0"));
-  QV_PY_ASSIGN(std::vector<double> target, extract_named_floats(args.get(u0_arg + 1), "target"));
+  QV_PY_ASSIGN(std::vector<double> u0, extract_node_floats(args.get(u0_arg), "u0", "", r.n_grid));
+  QV_PY_ASSIGN(std::vector<double> target, extract_node_floats(args.get(u0_arg + 1), "target", "", r.n_grid));
   for (const auto& [arg, v] : {std::pair<const char*, const std::vector<double>*>{"u0", &u0}, {"target", &target}})
     if (v->size() != r.n_grid)
       return make_py_error(ReportKind::GridMismatch,

@@ -122,7 +122,7 @@ struct Shift1DTraits {
     QV_PY_ASSIGN(const double c, args.f64_or(6, 0.0));
     QV_PY_ASSIGN(const std::string_view boundary, args.str_or(7, "reflect"));
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-    return with_u0(args, 3, [&](std::vector<double> u0) -> PyResult<ShiftPayload> {
+    return with_u0(args, 3, g.n, [&](std::vector<double> u0) -> PyResult<ShiftPayload> {
       QV_PY_ASSIGN(ShiftPayload p, state_payload(build_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin,
                                                              g.xmax, [&](const Grid1D<double>& grid) {
                                                                return ShiftChernoff1D::constant(grid, a, b, c);
@@ -168,7 +168,7 @@ PyResult<Ref> with_arrays_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   // Each array is read and checked in a compute phase of its own, in the
   // order of the checks; then the state is built in one more.
-  QV_PY_ASSIGN(std::vector<double> u0, finite_u0(args, 7));
+  QV_PY_ASSIGN(std::vector<double> u0, finite_u0(args, 7, g.n));
   QV_PY_ASSIGN(SharedCoeff a, extract_coeff_table(args.get(3), "a", g.n, g.xmin, g.xmax, CoeffSign::kDiffusion));
   QV_PY_ASSIGN(SharedCoeff b, extract_coeff_table(args.get(4), "b", g.n, g.xmin, g.xmax));
   QV_PY_ASSIGN(SharedCoeff c, extract_coeff_table(args.get(5), "c", g.n, g.xmin, g.xmax));
@@ -190,7 +190,7 @@ constexpr ArgSpec kEvolveBatchedSpec{"Shift1D", "evolve_batched", kEvolveBatched
 PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<ShiftPayload> p, Shift1DClass::borrow_shared(self));
   QV_PY_ASSIGN(const double t, args.f64(0));
-  QV_PY_ASSIGN(const F64Array2D u0_nc, extract_f64_array_2d(args, 1));
+  QV_PY_ASSIGN(const F64Array2D u0_nc, extract_f64_array_2d(args, 1, rows_shape(p->core.state.grid.n)));
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(2, 100));
   QV_PY_TRY(check_evolve_args(t, n_steps));
   const std::size_t n = p->core.state.grid.n;

@@ -31,9 +31,7 @@ PyResult<Ref> shift1d_coeff_grad_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::size_t n, args.usize(2));
   std::vector<double> arrays[kArrayCount];
   for (std::size_t k = 0; k < kArrayCount; ++k) {
-    PyResult<std::vector<double>> v = extract_f64_sequence(args.get(kFirstArray + k));
-    if (!v.ok()) return args.argument_error(kFirstArray + k, std::move(v).error());
-    arrays[k] = std::move(v).value();
+    QV_PY_ASSIGN(arrays[k], extract_node_floats(args.get(kFirstArray + k), kGradParams[kFirstArray + k].name, "n", n));
   }
   QV_PY_ASSIGN(const double t, args.f64(8));
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize(9));

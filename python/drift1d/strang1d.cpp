@@ -61,7 +61,7 @@ struct Strang1DTraits {
     QV_PY_ASSIGN(const double b, args.f64_or(4, 0.5));
     QV_PY_ASSIGN(const std::string_view boundary, args.str_or(5, "reflect"));
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-    return with_u0(args, 3, [&](std::vector<double> u0) {
+    return with_u0(args, 3, g.n, [&](std::vector<double> u0) {
       return state_payload(build_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax,
                                        [&](const Grid1D<double>& grid) -> Result<StrangKernel> {
                                          // A non-finite drift would make every value NaN.

@@ -190,9 +190,7 @@ PyResult<WentzellArgs> read_wentzell_args(const Args& args) {
   QV_PY_ASSIGN(const std::size_t n_grid, args.usize(2));
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize(4));
   QV_PY_ASSIGN(const double c, args.f64(5));
-  QV_PY_ASSIGN(HeldF64 u0, hold_f64(args.get(3), [](PyObject* o) {
-                 return f64_sequence_or_type_error(o, "u0 must be a numpy.ndarray[float64] or a list of floats");
-               }));
+  QV_PY_ASSIGN(HeldF64 u0, hold_f64(args.get(3), node_floats("u0", "n_grid", n_grid)));
   return WentzellArgs{lo, hi, n_grid, std::move(u0), n_steps, c};
 }
 
@@ -217,8 +215,8 @@ constexpr ArgSpec kNewSpec{"WentzellV8", "__new__", kNewParams};
 PyResult<Ref> wentzell_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(WentzellArgs in, read_wentzell_args(args));
   QV_PY_ASSIGN(std::vector<double> schedule,
-               f64_sequence_or_type_error(args.get(6),
-                                          "gamma_schedule must be a numpy.ndarray[float64] or a list of floats"));
+               f64_sequence_or_type_error(args.get(6), floats_wanted("gamma_schedule", "n_steps = " + format_integer(in.n_steps),
+                                                                     "one per step")));
   const std::span<const double> view(schedule);
   return new_wentzell(cls, std::move(in), GammaSource::schedule(schedule), view);
 }

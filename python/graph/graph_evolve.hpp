@@ -136,7 +136,8 @@ inline PyResult<void> check_step_args(const StepArgs& s) {
 }
 
 // The arguments of evolve(t_final, n_steps, f0): converted and checked, then
-// f0 by extract_f0 and its length against n_nodes (check_f0_len).
+// f0, one value per node (extract_node_floats), and its length against
+// n_nodes (check_f0_len).
 struct SignalArgs {
   StepArgs steps;
   std::vector<double> f0;
@@ -144,7 +145,7 @@ struct SignalArgs {
 inline PyResult<SignalArgs> signal_args(const Args& args, std::uint64_t n_nodes) {
   QV_PY_ASSIGN(const StepArgs steps, convert_step_args(args));
   QV_PY_TRY(check_step_args(steps));
-  QV_PY_ASSIGN(std::vector<double> f0, extract_f0(args.get(2)));
+  QV_PY_ASSIGN(std::vector<double> f0, extract_node_floats(args.get(2), "f0", "", n_nodes));
   QV_PY_TRY(check_f0_len(f0.size(), n_nodes, "f0"));
   return SignalArgs{steps, std::move(f0)};
 }

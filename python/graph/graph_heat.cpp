@@ -98,7 +98,7 @@ PyResult<Ref> graph_heat_evolve(PyObject* self, const Args& args) {
 PyResult<Ref> graph_heat_evolve_batched(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<GraphHeatState> s, GraphHeatClass::borrow_shared(self));
   QV_PY_ASSIGN(const StepArgs steps, convert_step_args(args));
-  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_any(args, 2));
+  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_any(args, 2, rows_shape(s->graph->n_nodes)));
   if (s->dtype == Dtype::F32) return f32_batched_refused();
   QV_PY_TRY(check_step_args(steps));
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->graph->n_nodes, "f0", RowsOf::GraphNodes));
@@ -203,7 +203,7 @@ template <class Cls>
 PyResult<Ref> taylor_heat_evolve_batched(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<TaylorHeatState> s, Cls::borrow_shared(self));
   QV_PY_ASSIGN(const StepArgs steps, convert_step_args(args));
-  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_any(args, 2));
+  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_any(args, 2, rows_shape(s->n_nodes)));
   QV_PY_TRY(check_step_args(steps));
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->n_nodes, "f0", RowsOf::GraphNodes));
   QV_PY_TRY(check_step_bound(Cls::kName, steps.t, steps.n_steps, s->rho_bar, Cls::kLimit));

@@ -57,7 +57,7 @@ constexpr ArgSpec kEvolveSpec{"GraphKrylov", "evolve_batched", kEvolveParams};
 PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<GraphKrylovState> s, GraphKrylovClass::borrow_shared(self));
   QV_PY_ASSIGN(const double t, args.f64(0));
-  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 1));
+  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 1, rows_shape(s->graph->n_nodes)));
   QV_PY_TRY(check_t_final(t, "t"));
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->graph->n_nodes, "features_nc", RowsOf::GraphNodes));
   const GraphKrylovChernoff& engine = s->engine;

@@ -264,7 +264,9 @@ PyResult<Ref> heat_new(PyTypeObject* cls, const Args& args) {
 
 PyResult<Ref> heat_set_state(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Exclusive<QuantumGraphHeatState> h, QuantumGraphHeatClass::borrow_exclusive(self));
-  QV_PY_ASSIGN(std::vector<double> u0, f64_sequence_or_type_error(args.get(0), "u0 must be a float64 array"));
+  QV_PY_ASSIGN(std::vector<double> u0, f64_sequence_or_type_error(
+                   args.get(0), floats_wanted("u0", format_integer(h->state.size()),
+                                              "the state has " + format_integer(h->state.size()) + " values")));
   if (u0.size() != h->state.size())
     return make_py_error(ReportKind::GridMismatch, "u0 length " + format_integer(u0.size()) + ", expected " +
                                                        format_integer(h->state.size()));

@@ -72,7 +72,7 @@ PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
   QV_PY_TRY(check_step_args(steps));
   const double t = steps.t;
   const std::uint32_t n_steps = steps.n_steps;
-  QV_PY_ASSIGN(const std::vector<double> f0, f64_sequence_or_type_error(args.get(2), "f0 must be a float64 array"));
+  QV_PY_ASSIGN(const std::vector<double> f0, extract_node_floats(args.get(2), "f0", "", s->n_nodes));
   if (f0.size() != s->n_nodes)
     return make_py_error(ReportKind::GridMismatch,
                          "f0 length " + format_integer(f0.size()) + ", expected " + format_integer(s->n_nodes));
@@ -170,7 +170,8 @@ PyMethodDef kMethods[] = {
         "    smallest n_steps that passes, or says that none below 2**32 does; nothing is computed).\n"
         "    kind='`NanInf`' if the result would not be finite.\n"
         "TypeError\n"
-        "    If f0 is not numeric (\"f0 must be a float64 array\").\n"
+        "    If f0 is not numeric (\"f0 must be a numpy.ndarray[float64] or a sequence of 8 floats\n"
+        "    (one per node)\" on 8 nodes).\n"
         "OverflowError\n"
         "    If n_steps is negative or >= 2**32.\n" QV_INTERRUPT_RAISES_DOC("the instance is")),
     noargs_method<&order_body>("order",

@@ -61,7 +61,7 @@ PyResult<Ref> var_coef_new(PyTypeObject* cls, const Args& args) {
     if (!check.ok()) return core_error_to_py(check.error());
     return a;
   };
-  const auto read_a = [](PyObject* o) { return extract_named_floats(o, "a"); };
+  const auto read_a = node_floats("a", "", graph->n_nodes);
   QV_PY_ASSIGN(std::vector<double> a, compute_with_values(args.get(1), read_a, check_a));
   const std::uint64_t n = graph->n_nodes;
   return VarCoefGraphHeatClass::create(cls, VarCoefHeatState{std::move(a), graph, rho_bar, n, dtype});
@@ -95,7 +95,7 @@ PyResult<Ref> var_coef_evolve(PyObject* self, const Args& args) {
 PyResult<Ref> var_coef_evolve_batched(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<VarCoefHeatState> s, VarCoefGraphHeatClass::borrow_shared(self));
   QV_PY_ASSIGN(const StepArgs steps, convert_step_args(args));
-  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 2));
+  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 2, rows_shape(s->n_nodes)));
   if (s->dtype == Dtype::F32) return f32_batched_refused();
   QV_PY_TRY(check_step_args(steps));
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->n_nodes, "f0", RowsOf::GraphNodes));

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -22,12 +23,13 @@
 namespace quorvane::py {
 
 // u0 of a chart class, shaped (`extents`, see hold_shaped_grid_state) or flat
-// (extract_u0), its values read and check_u0_finite run as a compute phase
-// after between(), which runs with the lock (a check that comes between the
-// conversion and the scan).
+// (any other object that is no sequence of floats is TypeError `wanted`, what
+// passes: floats_wanted), its values read and check_u0_finite run as a
+// compute phase after between(), which runs with the lock (a check that comes
+// between the conversion and the scan).
 template <class Between>
 PyResult<std::vector<double>> finite_chart_u0(PyObject* object, std::span<const std::size_t> extents,
-                                              Between&& between) {
+                                              const std::string& wanted, Between&& between) {
   std::optional<HeldF64> shaped;
   if (!extents.empty()) {
     QV_PY_ASSIGN(shaped, hold_shaped_grid_state(object, extents, "u0"));
@@ -36,7 +38,7 @@ PyResult<std::vector<double>> finite_chart_u0(PyObject* object, std::span<const 
   if (shaped) {
     held = std::move(*shaped);
   } else {
-    QV_PY_ASSIGN(held, hold_f64(object, &extract_u0));
+    QV_PY_ASSIGN(held, hold_f64(object, [&](PyObject* o) { return f64_sequence_or_type_error(o, wanted); }));
   }
   QV_PY_TRY(between());
   return compute([&]() -> PyResult<std::vector<double>> {

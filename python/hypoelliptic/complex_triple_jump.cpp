@@ -67,8 +67,7 @@ PyResult<Ref> apply_real_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<TripleJumpPayload> p, TripleJumpClass::borrow_shared(self));
   QV_PY_ASSIGN(const double tau, args.f64(0));
   if (!std::isfinite(tau) || tau < 0.0) return make_py_error(ReportKind::OutOfDomain, "tau must be finite and >= 0");
-  QV_PY_ASSIGN(std::vector<double> u0,
-               f64_sequence_or_type_error(args.get(1), "u0 must be numpy.ndarray[float64] or sequence of floats"));
+  QV_PY_ASSIGN(std::vector<double> u0, extract_node_floats(args.get(1), "u0", "", p->size));
   if (u0.size() != p->size)
     return make_py_error(ReportKind::GridMismatch,
                          "len(u0)=" + format_integer(u0.size()) + " != n_per_axis^5=" + format_integer(p->size));

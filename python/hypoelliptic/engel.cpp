@@ -32,9 +32,12 @@ PyResult<Ref> engel_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const double xmin, args.f64(0));
   QV_PY_ASSIGN(const double xmax, args.f64(1));
   QV_PY_ASSIGN(const std::size_t n, args.usize(2));
-  QV_PY_ASSIGN(std::vector<double> u0, finite_chart_u0(args.get(3), {}, []() -> PyResult<void> { return {}; }));
-  QV_PY_ASSIGN(const Grid1D<double> axis, chart_axis(xmin, xmax, n, "n", false));
   const std::size_t extents[] = {n, n, n, n};
+  const std::string nodes = extent_product(extents).shown();
+  QV_PY_ASSIGN(std::vector<double> u0,
+               finite_chart_u0(args.get(3), {}, floats_wanted("u0", nodes, "the grid has n**4 = " + nodes + " nodes"),
+                               []() -> PyResult<void> { return {}; }));
+  QV_PY_ASSIGN(const Grid1D<double> axis, chart_axis(xmin, xmax, n, "n", false));
   QV_PY_TRY(check_u0_length(u0.size(), extents, "n**4"));
   GridND<4> grid;
   grid.axes = {axis, axis, axis, axis};

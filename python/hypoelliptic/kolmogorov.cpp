@@ -36,7 +36,8 @@ PyResult<Ref> kolmogorov_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const std::size_t nv, args.usize(5));
   const std::size_t extents[] = {nx, nv};
   QV_PY_ASSIGN(std::vector<double> u0,
-               finite_chart_u0(args.get(6), extents, []() -> PyResult<void> { return {}; }));
+               finite_chart_u0(args.get(6), extents, grid_floats_wanted("u0", extent_product(extents)),
+                               []() -> PyResult<void> { return {}; }));
   QV_PY_ASSIGN(const Grid1D<double> gx, chart_axis(xmin, xmax, nx, "nx"));
   QV_PY_ASSIGN(const Grid1D<double> gv, chart_axis(vmin, vmax, nv, "nv"));
   QV_PY_TRY(check_u0_length(u0.size(), extents));

@@ -72,7 +72,8 @@ PyResult<Ref> manifold_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const bool correction, args.boolean_or(9, false));
   const std::size_t extents[] = {nx, ny};
   std::optional<ManifoldBackend> backend;
-  QV_PY_ASSIGN(std::vector<double> u0, finite_chart_u0(args.get(6), extents, [&]() -> PyResult<void> {
+  QV_PY_ASSIGN(std::vector<double> u0, finite_chart_u0(args.get(6), extents, grid_floats_wanted("u0", extent_product(extents)),
+                                                       [&]() -> PyResult<void> {
                  QV_PY_ASSIGN(backend, backend_for(name, radius, correction));
                  return {};
                }));

@@ -65,8 +65,8 @@ PyResult<Ref> edge_weight_grad_body(PyObject*, const Args& args) {
     return make_py_error(ReportKind::OutOfDomain,
                          "edge_weight_grad: a != None (varcoef path not yet implemented; pass a=None)");
   QV_PY_ASSIGN(const GraphHandle<double> graph, resolve_base_graph(args.get(0), nullptr));
-  QV_PY_ASSIGN(const std::vector<double> u0, extract_named_floats(args.get(2), "u0"));
-  QV_PY_ASSIGN(const std::vector<double> dj, extract_named_floats(args.get(3), "dj_du_n"));
+  QV_PY_ASSIGN(const std::vector<double> u0, extract_node_floats(args.get(2), "u0", "", graph->n_nodes));
+  QV_PY_ASSIGN(const std::vector<double> dj, extract_node_floats(args.get(3), "dj_du_n", "", graph->n_nodes));
   QV_PY_TRY(check_f0_len(u0.size(), graph->n_nodes, "u0"));
   QV_PY_TRY(check_f0_len(dj.size(), graph->n_nodes, "dj_du_n"));
   QV_PY_ASSIGN(const std::vector<IndexPair> pairs, parse_edge_params(args.get(7), *graph));

@@ -108,8 +108,8 @@ PyResult<Ref> graph_adjoint_evolve(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const std::uint32_t n_steps, args.u32_or(2, 100));
   QV_PY_TRY(check_t_final(t, "t"));
   QV_PY_TRY(check_n_steps(n_steps));
-  QV_PY_ASSIGN(const std::vector<double> lambda_n, extract_named_floats(args.get(0), "lambda_n"));
   const GraphHandle<double> graph = s->graph;
+  QV_PY_ASSIGN(const std::vector<double> lambda_n, extract_node_floats(args.get(0), "lambda_n", "", graph->n_nodes));
   QV_PY_TRY(check_f0_len(lambda_n.size(), graph->n_nodes, "lambda_n"));
   const double tau = t / static_cast<double>(n_steps);
   const auto slot = std::make_shared<CallbackErrorSlot>();
@@ -340,7 +340,7 @@ PyResult<void> check_presampled_steps(std::optional<std::uint32_t> given, std::u
 PyResult<Ref> presampled_evolve(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<PresampledState> s, GraphAdjointPresampledClass::borrow_shared(self));
   QV_PY_ASSIGN(const std::optional<std::uint32_t> given, optional_steps(args, 1));
-  QV_PY_ASSIGN(const std::vector<double> lambda_n, extract_named_floats(args.get(0), "lambda_n"));
+  QV_PY_ASSIGN(const std::vector<double> lambda_n, extract_node_floats(args.get(0), "lambda_n", "", s->graph->n_nodes));
   QV_PY_TRY(check_f0_len(lambda_n.size(), s->graph->n_nodes, "lambda_n"));
   QV_PY_TRY(check_presampled_steps(given, s->n_steps));
   const PresampledAdjoint& sweep = *s->sweep;
@@ -354,7 +354,7 @@ PyResult<Ref> presampled_evolve(PyObject* self, const Args& args) {
 
 PyResult<Ref> presampled_evolve_batched(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<PresampledState> s, GraphAdjointPresampledClass::borrow_shared(self));
-  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_any(args, 0));
+  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_any(args, 0, rows_shape(s->graph->n_nodes)));
   QV_PY_ASSIGN(const std::optional<std::uint32_t> given, optional_steps(args, 1));
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->graph->n_nodes, "lambda_cols", RowsOf::GraphNodes));
   QV_PY_TRY(check_presampled_steps(given, s->n_steps));

@@ -26,8 +26,9 @@ constexpr ArgSpec kSpec{nullptr, "graph_expmv_frechet", kParams};
 PyResult<Ref> frechet_body(PyObject*, const Args& args) {
   PyResult<Shared<GraphKrylovState>> gk = GraphKrylovClass::borrow_shared(args.get(0));
   if (!gk.ok()) return args.argument_error(0, std::move(gk).error());
-  QV_PY_ASSIGN(const F64Array2D u0, extract_f64_array_2d(args, 1));
-  QV_PY_ASSIGN(const F64Array2D dj, extract_f64_array_2d(args, 2));
+  const std::string shape = rows_shape(gk.value()->graph->n_nodes);
+  QV_PY_ASSIGN(const F64Array2D u0, extract_f64_array_2d(args, 1, shape));
+  QV_PY_ASSIGN(const F64Array2D dj, extract_f64_array_2d(args, 2, shape));
   QV_PY_ASSIGN(const double t, args.f64(3));
   if (!(t > 0.0) || !std::isfinite(t))
     return make_py_error(ReportKind::OutOfDomain, "t must be finite and > 0");

@@ -129,7 +129,7 @@ PyResult<Ref> magnus_evolve(PyObject* self, const Args& args) {
 PyResult<Ref> magnus_evolve_batched(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<MagnusHeatState> s, MagnusGraphHeatClass::borrow_shared(self));
   QV_PY_ASSIGN(const StepArgs steps, convert_step_args(args));
-  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 2));
+  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 2, rows_shape(s->graph->n_nodes)));
   if (s->dtype == Dtype::F32) return f32_batched_refused();
   return evolve_batched_f64<MagnusGraphHeatChernoff<double>>(*s, steps, v);
 }
@@ -259,7 +259,7 @@ PyResult<Ref> magnus6_evolve(PyObject* self, const Args& args) {
 PyResult<Ref> magnus6_evolve_batched(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<MagnusHeatState> s, MagnusGraphHeat6Class::borrow_shared(self));
   QV_PY_ASSIGN(const StepArgs steps, convert_step_args(args));
-  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 2));
+  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 2, rows_shape(s->graph->n_nodes)));
   return evolve_batched_f64<MagnusGraphHeat6thChernoff>(*s, steps, v);
 }
 

@@ -106,7 +106,7 @@ PyResult<Ref> var_coef_magnus_evolve(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const double t_start, args.f64_or(3, 0.0));
   QV_PY_TRY(check_step_args(steps));
   if (!std::isfinite(t_start)) return make_py_error(ReportKind::OutOfDomain, "t_start must be finite");
-  QV_PY_ASSIGN(const std::vector<double> f0, extract_f0(args.get(2)));
+  QV_PY_ASSIGN(const std::vector<double> f0, extract_node_floats(args.get(2), "f0", "", s->n_nodes));
   QV_PY_TRY(check_f0_len(f0.size(), s->n_nodes, "f0"));
   const CallKernel k = call_providers(*s);
   std::vector<double> out(f0.size(), 0.0);
@@ -121,7 +121,7 @@ PyResult<Ref> var_coef_magnus_evolve(PyObject* self, const Args& args) {
 PyResult<Ref> var_coef_magnus_evolve_batched(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<VarCoefMagnusState> s, VarCoefMagnusGraphClass::borrow_shared(self));
   QV_PY_ASSIGN(const StepArgs steps, convert_step_args(args));
-  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 2));
+  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 2, rows_shape(s->n_nodes)));
   QV_PY_TRY(check_step_args(steps));
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->n_nodes, "f0", RowsOf::GraphNodes));
   const CallKernel k = call_providers(*s);

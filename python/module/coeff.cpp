@@ -97,14 +97,7 @@ PyResult<void> check_diffusion_value(double value, std::string_view name) {
 
 PyResult<SharedCoeff> extract_coeff_table(PyObject* object, const char* name, std::size_t n, double xmin,
                                           double xmax, CoeffSign sign) {
-  const auto convert = [&](PyObject* o) {
-    return replace_failure(extract_f64_sequence(o), [&] {
-      return make_py_error(ReportKind::GridMismatch, std::string(name) +
-                                                         " must be a numpy.ndarray[float64] or a sequence of n = " +
-                                                         format_integer(n) + " floats (one per node); got " +
-                                                         type_name(o));
-    });
-  };
+  const auto convert = [&](PyObject* o) { return f64_sequence_or_mismatch(o, node_floats_wanted(name, "n", n)); };
   return compute_with_values(object, convert, [&](std::vector<double> v) {
     return coeff_table(std::move(v), name, n, xmin, xmax, sign);
   });
@@ -134,18 +127,18 @@ PyResult<ASamples> convert_a_arrays(std::size_t n, PyObject* a, PyObject* u0, Py
                                     PyObject* a_double_prime_or_null, double xmin, double xmax,
                                     std::string_view boundary) {
   QV_PY_ASSIGN(BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  const auto named = [](const char* message) {
-    return [message](PyObject* o) { return f64_sequence_or_mismatch(o, message); };
+  const auto named = [n](const char* name) {
+    return [name, n](PyObject* o) { return f64_sequence_or_mismatch(o, node_floats_wanted(name, "n", n)); };
   };
-  QV_PY_ASSIGN(HeldF64 u0_values, hold_f64(u0, &extract_u0));
-  QV_PY_ASSIGN(HeldF64 a_samples, hold_f64(a, named("a must be numpy.ndarray[float64]")));
+  QV_PY_ASSIGN(HeldF64 u0_values, hold_f64(u0, node_floats("u0", "n", n)));
+  QV_PY_ASSIGN(HeldF64 a_samples, hold_f64(a, named("a")));
   std::optional<HeldF64> ap;
   if (a_prime_or_null != nullptr) {
-    QV_PY_ASSIGN(ap, hold_f64(a_prime_or_null, named("a_prime must be numpy.ndarray[float64]")));
+    QV_PY_ASSIGN(ap, hold_f64(a_prime_or_null, named("a_prime")));
   }
   std::optional<HeldF64> app;
   if (a_double_prime_or_null != nullptr) {
-    QV_PY_ASSIGN(app, hold_f64(a_double_prime_or_null, named("a_double_prime must be numpy.ndarray[float64]")));
+    QV_PY_ASSIGN(app, hold_f64(a_double_prime_or_null, named("a_double_prime")));
   }
   // The grid is checked before anything is derived from it: differences over
   // a degenerate spacing would report their own overflow instead.

@@ -9,10 +9,14 @@
 //       ... in the caller's words           f64_sequence_or_type_error, f64_sequence_or_mismatch
 //       ... the argument error              f64_sequence_arg
 //       ... u0, f0, a float list            extract_u0, extract_f0, extract_f64_list
+//       ... whose length another argument   extract_node_floats, node_floats; the text of
+//           fixes, naming it when refused   what passes: floats_wanted, node_floats_wanted,
+//                                           grid_floats_wanted (convert_grids.hpp)
 //       ... of a given length, finite       extract_named_array (> 0: extract_positive_array)
 //     read in a compute phase               hold_f64 (+ take_values), hold_f64_arg,
 //                                           compute_with_values, compute_named_array
-//     1-D float64 array held for the call   extract_f64_array_1d, extract_buf (writable)
+//     1-D float64 array held for the call   extract_f64_array_1d, extract_buf (writable);
+//       ... the shape that passes named     vector_shape, rows_shape
 //       ... its elements                    contiguous_elements (span), contiguous_copy (vector)
 //     2-D / any-D float64 array held        extract_f64_array_2d, extract_f64_array_any,
 //                                           probe_f64_array_2d (no error)

@@ -8,6 +8,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,13 +86,16 @@ PyResult<std::vector<T>> read_sequence(PyObject* object, const char* kind, Item 
 
 // An array argument of `ndim` dimensions (any when negative) whose dtype
 // passes dtype_ok(array) -> PyResult<bool>, held for the call; `elements`
-// names the accepted dtypes in messages.
+// names the accepted dtypes in messages, and `shape`, when the caller knows
+// it, the shape that passes ("expected a 2-dimensional numpy.ndarray[float64]
+// of shape (8, C), got float"; the shape itself is the caller's check).
 template <class View, class DtypeOk>
 PyResult<View> array_view(const Args& args, std::size_t i, const std::string& elements, bool writable, int ndim,
-                          DtypeOk dtype_ok) {
+                          DtypeOk dtype_ok, std::string_view shape = {}) {
   PyObject* given = args.get(i);
-  const std::string wanted = ndim < 0 ? "a numpy.ndarray[" + elements + "]"
-                                       : "a " + format_integer(ndim) + "-dimensional numpy.ndarray[" + elements + "]";
+  std::string wanted = ndim < 0 ? "a numpy.ndarray[" + elements + "]"
+                                 : "a " + format_integer(ndim) + "-dimensional numpy.ndarray[" + elements + "]";
+  if (!shape.empty()) wanted += " of shape " + std::string(shape);
   if (given == nullptr || !PyArray_Check(given))
     return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got " +
                                                            (given ? type_name(given) : std::string("nothing"))));

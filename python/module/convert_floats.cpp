@@ -322,6 +322,22 @@ PyResult<std::vector<double>> f64_sequence_arg(const Args& args, std::size_t i) 
   return v;
 }
 
+std::string floats_wanted(std::string_view name, std::string_view count, std::string_view per) {
+  const bool one = count == "1" || count.ends_with(" = 1");
+  return std::string(name) + " must be a numpy.ndarray[float64] or a sequence of " + std::string(count) +
+         (one ? " float (" : " floats (") + std::string(per) + ")";
+}
+
+std::string node_floats_wanted(std::string_view name, std::string_view n_name, std::size_t n) {
+  const std::string count = n_name.empty() ? format_integer(n) : std::string(n_name) + " = " + format_integer(n);
+  return floats_wanted(name, count, "one per node");
+}
+
+PyResult<std::vector<double>> extract_node_floats(PyObject* object, std::string_view name, std::string_view n_name,
+                                                  std::size_t n) {
+  return f64_sequence_or_type_error(object, node_floats_wanted(name, n_name, n));
+}
+
 PyResult<std::vector<double>> extract_named_floats(PyObject* object, std::string_view name) {
   return f64_sequence_or_type_error(object,
                                     std::string(name) + " must be a numpy.ndarray[float64] or a sequence of floats");
@@ -346,8 +362,7 @@ namespace {
 // What a named array takes: "c_values must be a numpy.ndarray[float64] or a
 // sequence of 30 floats (the grid has 6 x 5 = 30 nodes)".
 std::string named_array_takes(std::string_view name, const ExtentProduct& expected, std::string_view takes) {
-  return std::string(name) + " must be a numpy.ndarray[float64] or a sequence of " + expected.shown() + " floats (" +
-         std::string(takes) + ")";
+  return floats_wanted(name, expected.shown(), takes);
 }
 
 PyResult<Ref> named_array_object(PyObject* object, const ExtentProduct& expected, std::string_view name,
@@ -443,30 +458,45 @@ namespace {
 // A float64 array argument (or one of a dtype NumPy reports equivalent) of
 // `ndim` dimensions (any when negative).
 template <class View>
-PyResult<View> f64_view(const Args& args, std::size_t i, bool writable, int ndim = 1) {
-  return convert_detail::array_view<View>(args, i, "float64", writable, ndim, [](PyArrayObject* a) -> PyResult<bool> {
-    Ref wanted = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
-    if (!wanted) return PendingError::fetch();
-    return static_cast<bool>(PyArray_EquivTypes(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr*>(wanted.get())));
-  });
+PyResult<View> f64_view(const Args& args, std::size_t i, bool writable, int ndim, std::string_view shape) {
+  return convert_detail::array_view<View>(
+      args, i, "float64", writable, ndim,
+      [](PyArrayObject* a) -> PyResult<bool> {
+        Ref wanted = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
+        if (!wanted) return PendingError::fetch();
+        return static_cast<bool>(PyArray_EquivTypes(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr*>(wanted.get())));
+      },
+      shape);
 }
 
 }  // namespace
 
-PyResult<ArrayView<double>> extract_f64_array_1d(const Args& args, std::size_t i) {
-  return f64_view<ArrayView<double>>(args, i, false);
+std::string vector_shape(std::string_view n) {
+  std::string s = "(";
+  return s.append(n).append(",)");
 }
 
-PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i) {
-  return f64_view<ArrayView<double>>(args, i, true);
+std::string vector_shape(std::uint64_t n) { return vector_shape(format_integer(n)); }
+
+std::string rows_shape(std::uint64_t n) {
+  std::string s = "(";
+  return s.append(format_integer(n)).append(", C)");
 }
 
-PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i) {
-  return f64_view<F64Array2D>(args, i, false, 2);
+PyResult<ArrayView<double>> extract_f64_array_1d(const Args& args, std::size_t i, std::string_view shape) {
+  return f64_view<ArrayView<double>>(args, i, false, 1, shape);
 }
 
-PyResult<F64Array2D> extract_f64_array_any(const Args& args, std::size_t i) {
-  return f64_view<F64Array2D>(args, i, false, -1);
+PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i, std::string_view shape) {
+  return f64_view<ArrayView<double>>(args, i, true, 1, shape);
+}
+
+PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i, std::string_view shape) {
+  return f64_view<F64Array2D>(args, i, false, 2, shape);
+}
+
+PyResult<F64Array2D> extract_f64_array_any(const Args& args, std::size_t i, std::string_view shape) {
+  return f64_view<F64Array2D>(args, i, false, -1, shape);
 }
 
 std::optional<F64Array2D> probe_f64_array_2d(PyObject* o) {

@@ -198,9 +198,29 @@ auto compute_with_values(PyObject* object, Convert&& convert, Make&& make) ->
   }
 }
 
-// TypeError "{name} must be a numpy.ndarray[float64] or a sequence of floats".
+// What a float array argument of a fixed length takes, the one phrasing of
+// every such refusal of a wrong type: "{name} must be a numpy.ndarray[float64]
+// or a sequence of {count} floats ({per})", e.g. "b must be a
+// numpy.ndarray[float64] or a sequence of n = 9 floats (one per node)" ("1
+// float" for a count of one).
+std::string floats_wanted(std::string_view name, std::string_view count, std::string_view per);
+// The same for one value per node of a grid or graph of n nodes, counted by
+// the parameter `n_name` ("n", "n_grid"; empty: the count alone): "u0 must
+// be a numpy.ndarray[float64] or a sequence of n = 9 floats (one per node)".
+std::string node_floats_wanted(std::string_view name, std::string_view n_name, std::size_t n);
+
+// TypeError "{name} must be a numpy.ndarray[float64] or a sequence of floats",
+// for an argument whose length no other argument fixes.
 PyResult<std::vector<double>> extract_named_floats(PyObject* object, std::string_view name);
-// The same named f0.
+// TypeError node_floats_wanted(name, n_name, n): an argument of one value per
+// node (its length is checked by the caller).
+PyResult<std::vector<double>> extract_node_floats(PyObject* object, std::string_view name, std::string_view n_name,
+                                                  std::size_t n);
+// extract_node_floats as a converter for hold_f64 and compute_with_values.
+inline auto node_floats(std::string_view name, std::string_view n_name, std::size_t n) {
+  return [=](PyObject* object) { return extract_node_floats(object, name, n_name, n); };
+}
+// The same named f0, free length.
 PyResult<std::vector<double>> extract_f0(PyObject* object);
 // TypeError "u0 must be a numpy.ndarray[float64] or a sequence of floats".
 PyResult<std::vector<double>> extract_u0(PyObject* object);
@@ -287,17 +307,25 @@ PyResult<std::vector<Out>> contiguous_copy(const ArrayView<In>& a, const char* n
   return out;
 }
 
+// The views below name, when given, the shape that passes in the refusal of
+// another type or dimension count: "argument 'f0': expected a 2-dimensional
+// numpy.ndarray[float64] of shape (8, C), got float".  The shape itself is
+// the caller's check.  vector_shape(8) is "(8,)"; rows_shape(8), "(8, C)",
+// any column count.
+std::string vector_shape(std::uint64_t n);
+std::string vector_shape(std::string_view n);  // n as messages print it
+std::string rows_shape(std::uint64_t n);
 // A 1-D float64 array (or an equivalent dtype), read-only view (shared
 // registration); contiguity is left to the caller.
-PyResult<ArrayView<double>> extract_f64_array_1d(const Args& args, std::size_t i);
+PyResult<ArrayView<double>> extract_f64_array_1d(const Args& args, std::size_t i, std::string_view shape = {});
 // `buf`: 1-D float64 array, writable view (exclusive registration).
-PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i);
+PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i, std::string_view shape = {});
 // Argument i as a 2-D float64 array (or an equivalent dtype); anything else is
 // the argument error naming it.
-PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i);
+PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i, std::string_view shape = {});
 // Argument i as a float64 array of any dimension count (callers check the
 // shape); anything else is the argument error naming it.
-PyResult<F64Array2D> extract_f64_array_any(const Args& args, std::size_t i);
+PyResult<F64Array2D> extract_f64_array_any(const Args& args, std::size_t i, std::string_view shape = {});
 // The same test on a plain object without raising: none when `object` is not
 // a two-dimensional float64 array or cannot be borrowed.
 std::optional<F64Array2D> probe_f64_array_2d(PyObject* object);

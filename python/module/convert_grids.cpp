@@ -142,11 +142,11 @@ PyResult<std::vector<double>> extract_grid_values(PyObject* g, const ExtentProdu
   return r;
 }
 
-PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size) {
-  static constexpr GridValuesTexts kTexts{"g flat length does not match grid size",
-                                          "g must be a numpy.ndarray[float64] or a sequence of floats",
-                                          "g length does not match grid size after ravel"};
-  return extract_grid_values(g, ExtentProduct{size, true, std::to_string(size), {}}, kTexts);
+PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::span<const std::size_t> extents) {
+  const ExtentProduct size = extent_product(extents);
+  const GridValuesTexts texts{"g flat length does not match grid size", grid_floats_wanted("g", size),
+                              "g length does not match grid size after ravel"};
+  return extract_grid_values(g, size, texts);
 }
 
 std::string grid_length_text(std::string_view name, std::size_t length, const ExtentProduct& grid) {
@@ -217,6 +217,10 @@ ExtentProduct extent_product(std::span<const std::size_t> extents) {
     out.text += std::string(9 - part.size(), '0') + part;
   }
   return out;
+}
+
+std::string grid_floats_wanted(std::string_view name, const ExtentProduct& grid) {
+  return floats_wanted(name, grid.shown(), grid.grid_nodes());
 }
 
 }  // namespace quorvane::py

@@ -29,10 +29,17 @@ struct ExtentProduct {
   // The product as messages print it: exact up to 17 digits, in exponent form
   // beyond (format_integer_digits).
   std::string shown() const { return format_integer_digits(text); }
-  // "the grid has 6 x 8 = 48 nodes".
-  std::string grid_nodes() const { return "the grid has " + factors + " = " + shown() + " nodes"; }
+  // "the grid has 6 x 8 = 48 nodes" ("the grid has 8 nodes" on one axis).
+  std::string grid_nodes() const {
+    if (factors.find(" x ") == std::string::npos) return "the grid has " + shown() + " nodes";
+    return "the grid has " + factors + " = " + shown() + " nodes";
+  }
 };
 ExtentProduct extent_product(std::span<const std::size_t> extents);
+// What a state on a tensor grid takes, one value per node (floats_wanted):
+// "u0 must be a numpy.ndarray[float64] or a sequence of 48 floats (the grid
+// has 6 x 8 = 48 nodes)".
+std::string grid_floats_wanted(std::string_view name, const ExtentProduct& grid);
 // The length refusal of a state on a tensor grid, "u0 has 47 values; the grid
 // has 6 x 8 = 48 nodes" (format_counted), for a length other than the
 // product.
@@ -103,9 +110,10 @@ PyResult<std::vector<double>> grid_state(PyObject* object, std::span<const std::
   if (shaped.value()) return std::move(*shaped.value());
   return flat();
 }
-// Flat values of `g` with x fastest; a 2-D array is flattened in column-major
-// order through its `ravel(order="F")`.
-PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size);
+// Flat values of `g` on a grid of `extents` with x fastest; a 2-D array is
+// flattened in column-major order through its `ravel(order="F")`.  An object
+// that is neither is TypeError grid_floats_wanted("g", ...).
+PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::span<const std::size_t> extents);
 // The same for an argument of another name, with its own texts: GridMismatch
 // `flat_length` when the flat conversion has the wrong length; TypeError
 // `not_floats` when the object has no `ravel` method or the ravelled object
@@ -115,7 +123,7 @@ PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size)
 // size.
 struct GridValuesTexts {
   const char* flat_length;
-  const char* not_floats;
+  std::string not_floats;
   const char* ravel_length;
 };
 PyResult<std::vector<double>> extract_grid_values(PyObject* g, const ExtentProduct& size, const GridValuesTexts& texts);

@@ -42,14 +42,14 @@ struct EvolverArgs {
 };
 
 // domain_lo, domain_hi, n_grid and n_chernoff converted in that order (the
-// argument error names the first that fails), then u0 held by hold_f64 with
-// extract_u0.
+// argument error names the first that fails), then u0 held by hold_f64, one
+// value per node (node_floats).
 inline PyResult<EvolverArgs> read_evolver_args(const Args& args) {
   QV_PY_ASSIGN(const double lo, args.f64(0));
   QV_PY_ASSIGN(const double hi, args.f64(1));
   QV_PY_ASSIGN(const std::size_t n_grid, args.usize(2));
   QV_PY_ASSIGN(const std::size_t n_chernoff, args.usize(4));
-  QV_PY_ASSIGN(HeldF64 u0, hold_f64(args.get(3), &extract_u0));
+  QV_PY_ASSIGN(HeldF64 u0, hold_f64(args.get(3), node_floats("u0", "n_grid", n_grid)));
   return EvolverArgs{lo, hi, n_grid, n_chernoff, std::move(u0)};
 }
 

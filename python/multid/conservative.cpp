@@ -52,7 +52,7 @@ PyResult<ConservativeArgs> convert_args(const Args& args) {
   QV_PY_ASSIGN(const std::size_t n, args.usize(0));
   QV_PY_ASSIGN(const double x_lo, args.f64(1));
   QV_PY_ASSIGN(const double x_hi, args.f64(2));
-  QV_PY_ASSIGN(ArrayView<double> k, extract_f64_array_1d(args, 3));
+  QV_PY_ASSIGN(ArrayView<double> k, extract_f64_array_1d(args, 3, vector_shape(n)));
   std::optional<ArrayView<double>> r;
   if (args.given_not_none(4)) {
     QV_PY_ASSIGN(ArrayView<double> view, extract_f64_array_1d(args, 4));

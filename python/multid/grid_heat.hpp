@@ -183,19 +183,21 @@ inline bool state_in_place(PyObject* u0, std::size_t n, StateIn& in) {
 }
 
 // evolve(u0, ...) of a grid heat class once its step arguments are checked:
-// u0 (argument 0) in place or held (StateIn; `flat` converts a flat object,
-// its failure the call's error), its length (GridMismatch "u0 has 47 values;
+// u0 (argument 0) in place or held (StateIn; a flat object that is no
+// sequence of floats is TypeError "u0 must be a numpy.ndarray[float64] or a
+// sequence of 48 floats (the grid has 6 x 8 = 48 nodes)"), its length (GridMismatch "u0 has 47 values;
 // the grid has 6 x 8 = 48 nodes", the product exact), then one compute phase with a pool
 // lent by `scratch`: u0's values read and steps(u0, out, pool) run into a new
 // result array (new_result_array), which is returned.  A step error e is
 // refusal(e).
-template <std::size_t D, class Flat, class Steps, class Refusal>
-PyResult<Ref> evolve_new_array(PyObject* u0_object, const std::array<std::size_t, D>& extents,
-                               Flat&& flat, KeptScratch& scratch, Steps&& steps, Refusal&& refusal) {
+template <std::size_t D, class Steps, class Refusal>
+PyResult<Ref> evolve_new_array(PyObject* u0_object, const std::array<std::size_t, D>& extents, KeptScratch& scratch,
+                               Steps&& steps, Refusal&& refusal) {
   const ExtentProduct expected = extent_product(extents);
   StateIn u0;
   if (!expected.fits || !state_in_place(u0_object, expected.value, u0)) {
-    QV_PY_ASSIGN(u0.held, hold_grid_state(u0_object, extents, "u0", std::forward<Flat>(flat)));
+    const auto flat = [&](PyObject* o) { return f64_sequence_or_type_error(o, grid_floats_wanted("u0", expected)); };
+    QV_PY_ASSIGN(u0.held, hold_grid_state(u0_object, extents, "u0", flat));
     u0.size = u0.held->size();
   }
   if (!expected.fits || u0.size != expected.value)
@@ -254,11 +256,7 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     const typename Traits::Strang strang = p->strang;
     const typename Traits::Grid grid = p->grid;
     return evolve_new_array(
-        args.get(0), p->extents,
-        [](PyObject* o) {
-          return f64_sequence_or_type_error(o, "u0 must be a numpy.ndarray[float64] or sequence of floats");
-        },
-        *p->scratch,
+        args.get(0), p->extents, *p->scratch,
         [&](const double* u0, double* out, ScratchPool<double>& pool) {
           return evolve_into_array(strang, grid, u0, out, n_steps, tau, pool, false,
                                    [&](double v) { return state_not_finite(grid, v); });
@@ -268,7 +266,7 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
 
   static PyResult<Ref> evolve_into_body(PyObject* self, const Args& args) {
     QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
-    QV_PY_ASSIGN(ArrayView<double> buf, extract_buf(args, 0));
+    QV_PY_ASSIGN(ArrayView<double> buf, extract_buf(args, 0, vector_shape(extent_product(p->extents).shown())));
     QV_PY_ASSIGN(const double tau, args.f64(1));
     QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
     QV_PY_TRY(check_step_args(tau, n_steps));

@@ -105,7 +105,7 @@ using Heat3DVarAPayload = VarAPayload<3, VarAKernels3D, Grid3D<double>>;
 constexpr const char* kStateNotFiniteText = "u0 contains NaN or Inf";
 
 // evolve(u0, tau, n_steps) of both classes: the step arguments, then u0
-// (TypeError "u0 must be numpy.ndarray[float64]") and its length, then the
+// (evolve_new_array: its type, then its length), then the
 // steps with the lock released; a u0 holding NaN or Inf is refused by the
 // first step's output check (evolve_into_array) with "u0 contains NaN or Inf".
 template <std::size_t D, class Kernels, class Grid>
@@ -116,9 +116,7 @@ PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& a
   const Kernels kernels = p.kernels;
   const Grid grid = p.grid;
   return evolve_new_array(
-      args.get(0), p.extents,
-      [](PyObject* o) { return f64_sequence_or_type_error(o, "u0 must be numpy.ndarray[float64]"); },
-      *p.scratch,
+      args.get(0), p.extents, *p.scratch,
       [&](const double* u0, double* out, ScratchPool<double>& pool) {
         return evolve_into_array(kernels, grid, u0, out, n_steps, tau, pool, false,
                                  [](double v) { return CoreError::domain_violation(kStateNotFiniteText, v); });
@@ -214,10 +212,13 @@ PyResult<void> check_grid_array(const std::vector<double>& v, const char* name, 
 // Full-grid coefficient argument i, named `name`: an array of two or more
 // dimensions must have the grid's shape (nx, ny) and is read by index,
 // element [i, j] at node (x_i, y_j); anything else is the flat form, whose
-// conversion failure is the argument error naming the parameter.
+// conversion failure is TypeError "a_x must be a numpy.ndarray[float64] or a
+// sequence of 30 floats (the grid has 6 x 5 = 30 nodes)".
 PyResult<HeldF64> hold_grid_coefficient(const Args& args, std::size_t i, const std::array<std::size_t, 2>& extents,
                                         std::string_view name) {
-  return hold_grid_state(args.get(i), extents, name, [&](PyObject*) { return f64_sequence_arg(args, i); });
+  const std::string wanted = grid_floats_wanted(name, extent_product(extents));
+  return hold_grid_state(args.get(i), extents, name,
+                         [&](PyObject* o) { return f64_sequence_or_type_error(o, wanted); });
 }
 
 PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {

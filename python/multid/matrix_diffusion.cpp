@@ -119,12 +119,12 @@ struct MatrixDiffusionClass : ClassBase<MatrixDiffusionClass<Traits>, MatrixPayl
       return make_py_error(ReportKind::OutOfDomain, "a_diag must be finite and > 0");
     QV_PY_TRY(from_core(require_finite<"c_coupling">(c_coupling)));
     for (std::size_t a = Traits::kCountsBeforeADiag; a < kAxes; ++a) QV_PY_TRY(check_count(a, n[a]));
-    QV_PY_ASSIGN(HeldF64 u0_held, hold_f64(args.get(kU0Arg), [](PyObject* o) {
-                   return f64_sequence_or_type_error(o, "u0 must be a float64 array");
-                 }));
     std::array<std::size_t, kAxes + 1> extents{2};
     for (std::size_t a = 0; a < kAxes; ++a) extents[a + 1] = n[a];
     const ExtentProduct expected = extent_product(extents);
+    const std::string wanted = floats_wanted("u0", expected.shown(), node_values_takes(std::span<const std::size_t>(n), 2));
+    QV_PY_ASSIGN(HeldF64 u0_held,
+                 hold_f64(args.get(kU0Arg), [&](PyObject* o) { return f64_sequence_or_type_error(o, wanted); }));
     if (!expected.fits || u0_held.size() != expected.value)
       return make_py_error(ReportKind::GridMismatch,
                            node_values_length_text("u0", u0_held.size(), std::span<const std::size_t>(n), 2));

@@ -31,36 +31,39 @@ struct NonSeparablePayload {
   std::size_t ny;
 };
 
-// The flat conversion of u0: GridMismatch "u0 must be numpy.ndarray[float64]".
-PyResult<std::vector<double>> flat_u0_2d(PyObject* object) {
-  return f64_sequence_or_mismatch(object, "u0 must be numpy.ndarray[float64]");
+// The flat conversion of the values `name` at the n nodes of the grid: an
+// object that is no sequence of floats is GridMismatch "u0 must be a
+// numpy.ndarray[float64] or a sequence of 16 floats (the grid has 4 x 4 = 16
+// nodes)".
+auto flat_2d(const ExtentProduct& n, const char* name) {
+  return [n, name](PyObject* o) { return f64_sequence_or_mismatch(o, grid_floats_wanted(name, n)); };
 }
 
 // u0 of NonSeparable2D and with_beta_array (an (nx, ny) array read by index,
 // see shaped_grid_state, or flat), held for a compute phase: GridMismatch "u0
-// must be numpy.ndarray[float64]", GridMismatch "u0 has 15 values; the grid
-// has 4 x 4 = 16 nodes".
+// must be a numpy.ndarray[float64] or a sequence of 16 floats (the grid has
+// 4 x 4 = 16 nodes)", GridMismatch "u0 has 15 values; the grid has 4 x 4 = 16
+// nodes".
 // take_finite_values then refuses NaN and Inf (NanInf "u0 contains NaN or Inf")
 // without the lock.
 PyResult<HeldF64> hold_u0_2d(PyObject* object, std::size_t nx, std::size_t ny) {
   const std::size_t extents[] = {nx, ny};
-  QV_PY_ASSIGN(HeldF64 u0, hold_grid_state(object, extents, "u0", &flat_u0_2d));
   const ExtentProduct n = extent_product(extents);
+  QV_PY_ASSIGN(HeldF64 u0, hold_grid_state(object, extents, "u0", flat_2d(n, "u0")));
   if (!n.fits || u0.size() != n.value)
     return make_py_error(ReportKind::GridMismatch, grid_length_text("u0", u0.size(), n));
   return u0;
 }
 
 // A β table's samples over the grid's rectangle, held: GridMismatch
-// "beta_values must be numpy.ndarray[float64]", GridMismatch "beta_values has
-// 15 values; the grid has 4 x 4 = 16 nodes"; take_finite_values then gives
-// NanInf "beta_values contains NaN or Inf".
+// "beta_values must be a numpy.ndarray[float64] or a sequence of 16 floats
+// (the grid has 4 x 4 = 16 nodes)", GridMismatch "beta_values has 15 values;
+// the grid has 4 x 4 = 16 nodes"; take_finite_values then gives NanInf
+// "beta_values contains NaN or Inf".
 PyResult<HeldF64> hold_coeff_samples_2d(PyObject* object, std::size_t nx, std::size_t ny) {
-  QV_PY_ASSIGN(HeldF64 v, hold_f64(object, [](PyObject* o) {
-                 return f64_sequence_or_mismatch(o, "beta_values must be numpy.ndarray[float64]");
-               }));
   const std::size_t extents[] = {nx, ny};
   const ExtentProduct n = extent_product(extents);
+  QV_PY_ASSIGN(HeldF64 v, hold_f64(object, flat_2d(n, "beta_values")));
   if (!n.fits || v.size() != n.value)
     return make_py_error(ReportKind::GridMismatch, grid_length_text("beta_values", v.size(), n));
   return v;
@@ -319,15 +322,13 @@ PyResult<Ref> aniso_new(PyTypeObject* cls, const Args& args) {
   // u0 (shaped or flat) and its length with the lock (an array of the grid's
   // shape has its length); extents whose product passes the largest size
   // match no array: the length is reported against the exact product.
-  QV_PY_ASSIGN(HeldF64 u0_held, hold_grid_state(args.get(7), extents, "u0", &flat_u0_2d));
+  QV_PY_ASSIGN(HeldF64 u0_held, hold_grid_state(args.get(7), extents, "u0", flat_2d(n, "u0")));
   if (!n.fits || u0_held.size() != n.value)
     return make_py_error(ReportKind::GridMismatch, grid_length_text("u0", u0_held.size(), n));
   // u0's values and checks, then (once β is converted) β's and the core, each
   // as a compute phase.
   QV_PY_ASSIGN(std::vector<double> u0, compute([&] { return take_finite_values(u0_held, "u0 contains NaN or Inf"); }));
-  QV_PY_ASSIGN(HeldF64 beta_held, hold_f64(args.get(6), [](PyObject* o) {
-                 return f64_sequence_or_mismatch(o, "beta_values must be numpy.ndarray[float64]");
-               }));
+  QV_PY_ASSIGN(HeldF64 beta_held, hold_f64(args.get(6), flat_2d(n, "beta_values")));
   if (beta_held.size() != n.value)
     return make_py_error(ReportKind::GridMismatch, grid_length_text("beta_values", beta_held.size(), n));
   QV_PY_ASSIGN(NonSeparablePayload p, compute([&]() -> PyResult<NonSeparablePayload> {

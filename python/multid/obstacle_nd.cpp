@@ -71,10 +71,11 @@ struct ObstacleNDClass : ClassBase<ObstacleNDClass, ObstacleNDPayload> {
     QV_PY_ASSIGN(const double tau, args.f64(0));
     if (!std::isfinite(tau) || !(tau > 0.0)) return make_py_error(ReportKind::OutOfDomain, "tau must be finite and > 0");
     const std::size_t extents[2] = {p->nx, p->ny};
-    static constexpr GridValuesTexts kTexts{"v flat length does not match grid size", "v must be numpy.ndarray[float64]",
-                                            "v length mismatch after ravel"};
+    const ExtentProduct size = extent_product(extents);
+    const GridValuesTexts texts{"v flat length does not match grid size", grid_floats_wanted("v", size),
+                                "v length mismatch after ravel"};
     QV_PY_ASSIGN(std::vector<double> v, grid_state(args.get(1), extents, "v", [&] {
-                   return extract_grid_values(args.get(1), extent_product(extents), kTexts);
+                   return extract_grid_values(args.get(1), size, texts);
                  }));
     const GridND<2> grid = p->grid;
     const double level = p->level;

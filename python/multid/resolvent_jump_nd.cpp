@@ -74,7 +74,7 @@ struct JumpNDClass : ClassBase<JumpNDClass<Traits>, JumpNDPayload<Traits::kAxes>
     QV_PY_ASSIGN(const double t, args.f64(0));
     if (!(std::isfinite(t) && t > 0.0)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and > 0");
     QV_PY_ASSIGN(std::vector<double> g, grid_state(args.get(1), shape(*p), "g", [&] {
-                   return extract_grid_values(args.get(1), p->jump.size());
+                   return extract_grid_values(args.get(1), shape(*p));
                  }));
     QV_PY_ASSIGN(std::vector<double> out, compute([&] { return p->jump.jump(t, g); }));
     return new_fortran_array<D>(out, shape(*p));

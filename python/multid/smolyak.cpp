@@ -59,10 +59,10 @@ struct SmolyakClass : ClassBase<SmolyakClass, SmolyakPayload> {
     if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, "n_steps must be >= 1");
     // A float64 array is held and read in the compute phase; anything else is
     // converted here, with the lock.
-    QV_PY_ASSIGN(HeldF64 u0_held, hold_f64(args.get(1), [](PyObject* o) {
-                   return f64_sequence_or_type_error(o, "u0 must be numpy.ndarray[float64] or sequence of floats");
-                 }));
     const ExtentProduct size = p->size();
+    QV_PY_ASSIGN(HeldF64 u0_held, hold_f64(args.get(1), [&](PyObject* o) {
+                   return f64_sequence_or_type_error(o, floats_wanted("u0", size.shown(), "one per node"));
+                 }));
     if (!size.fits || u0_held.size() != size.value)
       return make_py_error(ReportKind::GridMismatch,
                            "len(u0)=" + format_integer(u0_held.size()) + " != n_per_axis^6=" + size.shown());

@@ -100,8 +100,8 @@ constexpr ArgSpec kFromPartsSpec{"Schrodinger1D", "from_parts", kFromPartsParams
 
 PyResult<Ref> from_parts_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 5));
-  QV_PY_ASSIGN(HeldF64 re, hold_named_f64_list(args.get(3), "psi_re"));
-  QV_PY_ASSIGN(HeldF64 im, hold_named_f64_list(args.get(4), "psi_im"));
+  QV_PY_ASSIGN(HeldF64 re, hold_named_f64_list(args.get(3), "psi_re", g.n));
+  QV_PY_ASSIGN(HeldF64 im, hold_named_f64_list(args.get(4), "psi_im", g.n));
   return build_free(nullptr, g, re, im, WaveNames{});
 }
 
@@ -121,8 +121,8 @@ constexpr ArgSpec kWithPotentialPartsSpec{"Schrodinger1D", "with_potential_parts
 
 PyResult<Ref> with_potential_parts_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 6));
-  QV_PY_ASSIGN(HeldF64 re, hold_named_f64_list(args.get(4), "psi_re"));
-  QV_PY_ASSIGN(HeldF64 im, hold_named_f64_list(args.get(5), "psi_im"));
+  QV_PY_ASSIGN(HeldF64 re, hold_named_f64_list(args.get(4), "psi_re", g.n));
+  QV_PY_ASSIGN(HeldF64 im, hold_named_f64_list(args.get(5), "psi_im", g.n));
   return build_with_potential(g, args.get(3), re, im, WaveNames{});
 }
 

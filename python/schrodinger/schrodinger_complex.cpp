@@ -122,7 +122,7 @@ PyResult<Ref> with_potential_body(PyObject*, const Args& args) {
   // psi0's values and checks, then (once v is converted) v's checks, the grid,
   // psi0's length and the stepper's check of v: two compute phases.
   QV_PY_ASSIGN(std::vector<Cplx> psi0, compute([&] { return complex_psi0(parts); }));
-  QV_PY_ASSIGN(HeldF64 v_held, hold_named_f64_list(args.get(3), "v"));
+  QV_PY_ASSIGN(HeldF64 v_held, hold_named_f64_list(args.get(3), "v", g.n));
   QV_PY_ASSIGN(ComplexState state, compute([&]() -> PyResult<ComplexState> {
                  QV_PY_ASSIGN(std::vector<double> v, take_values(v_held));
                  if (v.size() != g.n)

@@ -54,8 +54,8 @@ PyResult<HeldParts> hold_complex_parts(PyObject* psi0) {
   return HeldParts{std::move(re), std::move(im)};
 }
 
-PyResult<HeldF64> hold_named_f64_list(PyObject* object, const char* name) {
-  return hold_floats(object, std::string(name) + " must be numpy.ndarray[float64]");
+PyResult<HeldF64> hold_named_f64_list(PyObject* object, const char* name, std::size_t n) {
+  return hold_floats(object, node_floats_wanted(name, "n", n));
 }
 
 PyResult<Ref> new_complex_array(const double* re, const double* im, std::size_t n) {

@@ -39,9 +39,11 @@ struct HeldParts {
 // "psi0.imag must be extractable as float64", "psi0.real and psi0.imag length
 // mismatch").  A complex128 array's parts are strided views, read in bulk.
 PyResult<HeldParts> hold_complex_parts(PyObject* psi0);
-// A named float64 argument held for a compute phase (hold_f64): GridMismatch
-// "{name} must be numpy.ndarray[float64]" when it does not convert.
-PyResult<HeldF64> hold_named_f64_list(PyObject* object, const char* name);
+// A named float64 argument of one value per node of the n nodes, held for a
+// compute phase (hold_f64): GridMismatch "{name} must be a
+// numpy.ndarray[float64] or a sequence of n = 9 floats (one per node)" when
+// it does not convert.
+PyResult<HeldF64> hold_named_f64_list(PyObject* object, const char* name, std::size_t n);
 // A new 1-D complex128 array from split parts of equal length.
 PyResult<Ref> new_complex_array(const double* re, const double* im, std::size_t n);
 // A new 1-D complex128 array holding `values`.

@@ -52,7 +52,7 @@ constexpr ArgSpec kStepSpec{"Etdrk4", "step", kStepParams};
 
 PyResult<Ref> step_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<Etdrk4State> s, Etdrk4Class::borrow_shared(self));
-  QV_PY_ASSIGN(const ArrayView<double> u_arg, extract_f64_array_1d(args, 0));
+  QV_PY_ASSIGN(const ArrayView<double> u_arg, extract_f64_array_1d(args, 0, vector_shape(s->n)));
   QV_PY_ASSIGN(const std::vector<double> u, copy_state_arg(u_arg, "u", s->n));
   const std::shared_ptr<const Etdrk4> core = s->core;
   std::vector<double> out(u.size(), 0.0);
@@ -68,7 +68,7 @@ constexpr ArgSpec kIntegrateSpec{"Etdrk4", "integrate", kIntegrateParams};
 
 PyResult<Ref> integrate_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<Etdrk4State> s, Etdrk4Class::borrow_shared(self));
-  QV_PY_ASSIGN(const ArrayView<double> u0_arg, extract_f64_array_1d(args, 0));
+  QV_PY_ASSIGN(const ArrayView<double> u0_arg, extract_f64_array_1d(args, 0, vector_shape(s->n)));
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize(1));
   QV_PY_ASSIGN(std::vector<double> u, copy_state_arg(u0_arg, "u0", s->n));
   const std::shared_ptr<const Etdrk4> core = s->core;

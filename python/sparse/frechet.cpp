@@ -65,8 +65,9 @@ PyResult<std::vector<IndexPair>> extract_entries(const Args& args, std::uint64_t
 PyResult<Ref> frechet_body(PyObject*, const Args& args) {
   PyResult<Shared<SymmetricOperator>> s = SymmetricOperatorClass::borrow_shared(args.get(0));
   if (!s.ok()) return args.argument_error(0, std::move(s).error());
-  QV_PY_ASSIGN(const F64Array2D u0, extract_f64_array_2d(args, 1));
-  QV_PY_ASSIGN(const F64Array2D dj, extract_f64_array_2d(args, 2));
+  const std::string shape = rows_shape(s.value()->n());
+  QV_PY_ASSIGN(const F64Array2D u0, extract_f64_array_2d(args, 1, shape));
+  QV_PY_ASSIGN(const F64Array2D dj, extract_f64_array_2d(args, 2, shape));
   QV_PY_ASSIGN(const double t, args.f64(3));
   const SymmetricOperator& op = *s.value();
   const std::uint64_t n = op.n();

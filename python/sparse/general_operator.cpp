@@ -73,7 +73,7 @@ constexpr ArgSpec kEvolveSpec{"GeneralOperator", "evolve_batched", kEvolveParams
 PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<GeneralOperator> s, GeneralOperatorClass::borrow_shared(self));
   QV_PY_ASSIGN(const double t, args.f64(0));
-  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 1));
+  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 1, rows_shape(s->n())));
   if (!(t >= 0.0) || !std::isfinite(t)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and >= 0");
   const std::size_t n = static_cast<std::size_t>(s->n());
   if (v.rows() != n)
@@ -95,7 +95,9 @@ constexpr ArgSpec kTransposeSpec{"GeneralOperator", "apply_transpose", kTranspos
 
 PyResult<Ref> apply_transpose_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<GeneralOperator> s, GeneralOperatorClass::borrow_shared(self));
-  QV_PY_ASSIGN(HeldF64 held, hold_f64_arg(args, 0));
+  const std::string rows = format_integer(s->n());
+  const std::string wanted = floats_wanted("v", rows, "the operator has N = " + rows + " rows");
+  QV_PY_ASSIGN(HeldF64 held, hold_f64(args.get(0), [&](PyObject* o) { return f64_sequence_or_type_error(o, wanted); }));
   if (held.size() != s->n())
     return make_py_error(ReportKind::GridMismatch, operator_length_text("v", held.size(), s->n()));
   QV_PY_ASSIGN(const std::vector<double> y, compute([&]() -> Result<std::vector<double>> {

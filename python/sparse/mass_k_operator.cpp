@@ -34,8 +34,10 @@ constexpr ArgSpec kFromSpec{"MassKOperator", "from_k_and_mass", kFromParams};
 PyResult<Ref> from_k_and_mass_body(PyObject*, const Args& args) {
   PyResult<Shared<SymmetricOperator>> k = SymmetricOperatorClass::borrow_shared(args.get(0));
   if (!k.ok()) return args.argument_error(0, std::move(k).error());
-  QV_PY_ASSIGN(const ArrayView<double> m_view, extract_f64_array_1d(args, 1));
   const std::size_t n = static_cast<std::size_t>(k.value()->n());
+  const std::size_t square[] = {n, n};
+  QV_PY_ASSIGN(const ArrayView<double> m_view,
+               extract_f64_array_1d(args, 1, vector_shape(extent_product(square).shown())));
   // m_view keeps the array registered as borrowed for the call: the n*n
   // entries are read in place by the compute phase.
   QV_PY_ASSIGN(const std::span<const double> m, contiguous_elements(m_view, "m_dense"));
@@ -62,7 +64,7 @@ constexpr ArgSpec kEvolveSpec{"MassKOperator", "evolve", kEvolveParams};
 PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<MassKState> s, MassKOperatorClass::borrow_shared(self));
   QV_PY_ASSIGN(const double t, args.f64(0));
-  QV_PY_ASSIGN(const ArrayView<double> v_view, extract_f64_array_1d(args, 1));
+  QV_PY_ASSIGN(const ArrayView<double> v_view, extract_f64_array_1d(args, 1, vector_shape(s->op->dim())));
   QV_PY_ASSIGN(const KrylovOptions opts, krylov_options(args, 2, t, false));
   const std::shared_ptr<const MassKOperator> op = s->op;
   const std::size_t n = static_cast<std::size_t>(op->dim());

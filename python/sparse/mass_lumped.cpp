@@ -26,9 +26,10 @@ constexpr ArgSpec kSpec{nullptr, "mass_lumped_evolve", kParams};
 PyResult<Ref> mass_lumped_evolve_body(PyObject*, const Args& args) {
   PyResult<Shared<SymmetricOperator>> k = SymmetricOperatorClass::borrow_shared(args.get(0));
   if (!k.ok()) return args.argument_error(0, std::move(k).error());
-  QV_PY_ASSIGN(const ArrayView<double> m_view, extract_f64_array_1d(args, 1));
+  const std::uint64_t rows = k.value()->n();
+  QV_PY_ASSIGN(const ArrayView<double> m_view, extract_f64_array_1d(args, 1, vector_shape(rows)));
   QV_PY_ASSIGN(const double t, args.f64(2));
-  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 3));
+  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 3, rows_shape(rows)));
   QV_PY_ASSIGN(const KrylovOptions opts, krylov_options(args, 4, t, false));
   const SymmetricOperator& stiffness = *k.value();
   const std::size_t n = static_cast<std::size_t>(stiffness.n());

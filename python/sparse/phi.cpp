@@ -30,7 +30,7 @@ PyResult<PhiArgs> phi_args(const Args& args, const char* index_name) {
   if (!op.ok()) return args.argument_error(0, std::move(op).error());
   QV_PY_ASSIGN(const std::size_t index, args.usize(1));
   QV_PY_ASSIGN(const double tau, args.f64(2));
-  QV_PY_ASSIGN(const ArrayView<double> v, extract_f64_array_1d(args, 3));
+  QV_PY_ASSIGN(const ArrayView<double> v, extract_f64_array_1d(args, 3, vector_shape(op.value()->n())));
   if (index > PHI_MAX)
     return make_py_error(ReportKind::OutOfDomain, std::string(index_name) + " = " + format_integer(index) +
                                                       "; it must be in 0 .. " + format_integer(PHI_MAX));

@@ -50,7 +50,7 @@ constexpr ArgSpec kEvolveSpec{"SymmetricOperator", "evolve_batched", kEvolvePara
 PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<SymmetricOperator> s, SymmetricOperatorClass::borrow_shared(self));
   QV_PY_ASSIGN(const double t, args.f64(0));
-  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 1));
+  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 1, rows_shape(s->n())));
   QV_PY_ASSIGN(const KrylovOptions opts, krylov_options(args, 2, t, true));
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->n(), "v_nc", RowsOf::OperatorRows));
   const LaplacianHandle<double> matrix = s->matrix();

@@ -51,7 +51,8 @@ def test_construction_errors(cls, args, message):
 def test_boundary_keyword_is_parsed_before_u0(cls):
     with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] .*sideways"):
         cls(0.0, 1.0, 4, "not an array", boundary="sideways")
-    with pytest.raises(TypeError, match="u0 must be a numpy.ndarray\\[float64\\] or a sequence of floats"):
+    with pytest.raises(TypeError, match=r"u0 must be a numpy.ndarray\[float64\] or a sequence of n = 4 floats \(one per "
+                                        r"node\)"):
         cls(0.0, 1.0, 4, "not an array")
 
 
@@ -201,11 +202,12 @@ def test_bound_is_carried_but_not_used(cls):
         ((0.0, 1.0, 4, [1.0, math.nan, 1.0, 1.0], [math.inf] * 4), {},
          "[NanInf] a contains NaN or Inf"),
         ((0.0, 1.0, 4, np.ones(4), np.zeros(4)), {"a_prime": "abc"},
-         "[GridMismatch] a_prime must be numpy.ndarray[float64]; got str"),
+         "[GridMismatch] a_prime must be a numpy.ndarray[float64] or a sequence of n = 4 floats (one per node); got str"),
         ((0.0, 1.0, 3, np.ones(3), np.zeros(3)), {}, "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
-        ((0.0, 1.0, 4, "abc", np.zeros(4)), {}, "[GridMismatch] a must be numpy.ndarray[float64]; got str"),
+        ((0.0, 1.0, 4, "abc", np.zeros(4)), {}, "[GridMismatch] a must be a numpy.ndarray[float64] or a sequence of n = 4 floats (one per node); got str"),
         ((0.0, 1.0, 4, np.ones(4), np.zeros(4)), {"a_double_prime": object()},
-         "[GridMismatch] a_double_prime must be numpy.ndarray[float64]; got object"),
+         "[GridMismatch] a_double_prime must be a numpy.ndarray[float64] or a sequence of n = 4 floats (one per node); "
+         "got object"),
         ((0.0, 1.0, 4, np.ones(4), np.zeros(4)), {"a_double_prime": [0.0, math.nan, 0.0, 0.0]},
          "[NanInf] a_double_prime contains NaN or Inf"),
     ],

@@ -124,7 +124,8 @@ def test_constructor_arguments():
     assert (ev.size(), ev.n_chernoff()) == (5, 3)
     # The default scale is 0.5: the same numbers as passing it.
     np.testing.assert_array_equal(ev.greeks(0.2)[1], EvolverHeat1DGreeksV3(0.0, 2.0, 5, range(5), 3, 0.5).greeks(0.2)[1])
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats; got str$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of n_grid = 5 floats "
+                                        r"\(one per node\); got str$"):
         EvolverHeat1DGreeksV3(0.0, 1.0, 5, "abcde", 3)
     with pytest.raises(TypeError):
         EvolverHeat1DGreeksV3(0.0, 1.0, 5, GOOD_U0)

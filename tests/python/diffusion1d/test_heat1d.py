@@ -71,7 +71,8 @@ def test_construction_errors(args, kwargs, expected):
 def test_u0_conversion():
     h = Heat1D(0.0, 3.0, 4, [1, 2, 3, 4], boundary="PERIODIC")
     np.testing.assert_array_equal(h.values(), [1.0, 2.0, 3.0, 4.0])
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats; got str$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of n = 4 floats \(one "
+                                        r"per node\); got str$"):
         Heat1D(0.0, 1.0, 4, "abcd")
     with pytest.raises(TypeError, match="xmin"):
         Heat1D("a", 1.0, 4, [0.0] * 4)
@@ -83,10 +84,11 @@ def test_arrays_that_are_not_one_dimensional_are_refused(shape):
     # The texts name the shape, not a type the array already has.
     u = np.arange(4.0).reshape(shape)
     shown = re.escape(str(shape))
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats "
+    takes = r"numpy.ndarray\[float64\] or a sequence of n = 4 floats \(one per node\)"
+    with pytest.raises(TypeError, match=rf"^u0 must be a {takes} "
                                         rf"\(got an array of shape {shown}, which is not one-dimensional\)$"):
         Heat1D(0.0, 1.0, 4, u)
-    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] a must be numpy.ndarray\[float64\] "
+    with pytest.raises(QuorvaneError, match=rf"^\[GridMismatch\] a must be a {takes} "
                                             rf"\(got an array of shape {shown}, which is not one-dimensional\)$"):
         Heat1D.with_a_array(0.0, 1.0, 4, np.ones(4).reshape(shape), np.zeros(4))
 
@@ -158,7 +160,7 @@ def test_with_a_array_and_with_a_function_agree_for_a_smooth_coefficient():
         ({"n": 2, "a": np.ones(2), "u0": np.zeros(2)}, "[GridMismatch] n = 2; the grid needs at least 4 nodes"),
         # a_prime is converted before a difference of a is formed.
         ({"n": 2, "a": np.ones(2), "u0": np.zeros(2), "a_prime": "x"},
-         "[GridMismatch] a_prime must be numpy.ndarray[float64]; got str"),
+         "[GridMismatch] a_prime must be a numpy.ndarray[float64] or a sequence of n = 2 floats (one per node); got str"),
         # Non-finite derivative tables fail here, not as a NaN state later.
         ({"a_prime": np.array([0.0, np.nan, 0.0, 0.0])}, "[NanInf] a_prime contains NaN or Inf"),
         ({"a_double_prime": np.array([0.0, 0.0, 0.0, -np.inf])}, "[NanInf] a_double_prime contains NaN or Inf"),

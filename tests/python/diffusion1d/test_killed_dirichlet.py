@@ -128,7 +128,8 @@ def test_constructor_errors_in_order(args, message):
 
 
 def test_u0_conversion_and_keywords():
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats; got str$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of n_grid = 3 floats "
+                                        r"\(one per node\); got str$"):
         KilledDirichlet1D(0.0, 1.0, 3, "abc", 1)
     kd = KilledDirichlet1D(domain_lo=0.0, domain_hi=1.0, n_grid=4, u0=[1, 2, 3, 4], n_chernoff=1)
     np.testing.assert_array_equal(kd.apply(0.0), [1.0, 2.0, 3.0, 4.0])

@@ -189,7 +189,8 @@ def test_kappa_is_checked_first(kappa, boundary):
 
 
 def test_killing2nd1d_construction_and_repr():
-    with pytest.raises(TypeError, match="^u0 must be a float64 array; got str$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of n = 8 floats \(one per "
+                                        r"node\); got str$"):
         Killing2nd1D(0.0, 1.0, 8, "not an array")
     with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] unknown boundary policy"):
         Killing2nd1D(0.0, 1.0, 8, "not an array", boundary="sideways")

@@ -53,7 +53,7 @@ def test_constructor_errors(args, expected):
         (lambda p: p.eval_at(-1e-300, [0.0] * 8, 0.5), QuorvaneError, "[OutOfDomain] tau must be finite and >= 0"),
         (lambda p: p.eval_at(0.1, [np.nan] * 7, 0.5), QuorvaneError, "[GridMismatch] u0 length 7, expected 8"),
         (lambda p: p.eval_at(0.1, [0.0] * 7 + [np.inf], 0.5), QuorvaneError, "[NanInf] u0 contains NaN or Inf"),
-        (lambda p: p.eval_at(0.1, "abcdefgh", 0.5), TypeError, "u0 must be a float64 array"),
+        (lambda p: p.eval_at(0.1, "abcdefgh", 0.5), TypeError, "u0 must be a numpy.ndarray[float64] or a sequence of 8 floats (one per node); got str"),
         # A point that is not a number is invalid input, not an overflow of the steps.
         (lambda p: p.eval_at(1e-3, [0.0] * 8, float("nan")), QuorvaneError, "[NanInf] x must be finite: NaN"),
         (lambda p: p.eval_at(1e-3, [0.0] * 8, float("-inf")), QuorvaneError, "[NanInf] x must be finite: -inf"),

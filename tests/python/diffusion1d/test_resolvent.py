@@ -199,7 +199,7 @@ LAMBDA_TEXT = "lambda must be finite and > 0 (real-\u03bb contract; complex \u03
         (0.0, [1.0] * 7, QuorvaneError, "[GridMismatch] g has 7 values; the grid has n = 8 nodes"),
         (1.0, [1.0] * 7 + [INF], QuorvaneError, "[NanInf] g contains NaN or Inf: inf"),
         (0.0, [NAN] * 7, QuorvaneError, "[NanInf] g contains NaN or Inf: NaN"),
-        (1.0, "abcdefgh", TypeError, "g must be a numpy.ndarray[float64] or a sequence of floats; got str"),
+        (1.0, "abcdefgh", TypeError, "g must be a numpy.ndarray[float64] or a sequence of 8 floats (one per node); got str"),
         # The mean of g divided by lam overflows.
         (5e-324, [1.0] * 8, QuorvaneError, "[NanInf] the result is not finite (overflow from finite input): inf"),
         (1e-310, [1.0] * 8, QuorvaneError, "[NanInf] the result is not finite (overflow from finite input): inf"),
@@ -324,9 +324,10 @@ def test_bad_time_is_refused_before_g(t):
 @pytest.mark.parametrize(
     "g, exc, text",
     [
-        ("abcdefgh", TypeError, "g must be a numpy.ndarray[float64] or a sequence of floats; got str"),
+        ("abcdefgh", TypeError, "g must be a numpy.ndarray[float64] or a sequence of 8 floats (one per node); got str"),
         (np.ones((2, 4)), TypeError,
-         "g must be a numpy.ndarray[float64] or a sequence of floats (got an array of shape (2, 4), which is not "
+         "g must be a numpy.ndarray[float64] or a sequence of 8 floats (one per node) (got an array of shape (2, 4), "
+         "which is not "
          "one-dimensional)"),
         ([1.0] * 7, QuorvaneError, "[GridMismatch] g has 7 values; the grid has n_grid = 8 nodes"),
         ([1.0] * 7 + [NAN], QuorvaneError, "[NanInf] all values must be finite (no NaN/Inf): NaN"),

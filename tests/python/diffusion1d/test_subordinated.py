@@ -179,5 +179,6 @@ def test_parameters_of_other_subordinators_are_not_checked():
     Subordinated1D(0.0, 1.0, 8, [0.0] * 8, subordinator="gamma", alpha=7.0)
     with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] unknown boundary policy"):
         Subordinated1D(0.0, 1.0, 8, "no", subordinator="levy", boundary="sideways")
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats; got str$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of n = 8 floats \(one "
+                                        r"per node\); got str$"):
         Subordinated1D(0.0, 1.0, 8, "no", subordinator="levy")

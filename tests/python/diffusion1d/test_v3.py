@@ -66,7 +66,8 @@ def test_evolve_into_zero_time_and_negative_zero_keep_values():
 def test_u0_may_be_any_sequence_of_numbers():
     ev = EvolverHeat1DUnitV3(0.0, 1.0, 4, (1, 2, 3.5, 4), 1)
     np.testing.assert_array_equal(ev.values(), [1.0, 2.0, 3.5, 4.0])
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats; got str$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of n_grid = 3 floats "
+                                        r"\(one per node\); got str$"):
         EvolverHeat1DUnitV3(0.0, 1.0, 3, "abc", 1)
 
 

@@ -207,7 +207,8 @@ NEW_ERRORS = [
     # (arguments, keywords, kind and message): each row is also wrong in every later check.
     ((0.0, 1.0, N, "not numbers"), {"boundary": "nowhere"},
      r"\[OutOfDomain\] unknown boundary policy \"nowhere\"; valid options are: .*"),
-    ((np.nan, np.inf, 3, "not numbers"), {}, r"\[GridMismatch\] u0 must be numpy\.ndarray\[float64\]; got str"),
+    ((np.nan, np.inf, 3, "not numbers"), {},
+     r"\[GridMismatch\] u0 must be a numpy\.ndarray\[float64\] or a sequence of n = 3 floats \(one per node\); got str"),
     ((np.nan, np.inf, 3, BAD_U0[:5]), {"kernel": "x"}, r"\[NanInf\] xmin must be finite: NaN"),
     ((0.0, np.inf, 3, BAD_U0[:5]), {"kernel": "x"}, r"\[NanInf\] xmax must be finite: inf"),
     ((1.0, 1.0, 3, BAD_U0[:5]), {"kernel": "x"}, r"\[GridMismatch\] xmin must be < xmax"),

@@ -95,7 +95,8 @@ def test_evolve_needs_a_positive_time(t):
         ((0.0, 1.0, 8, [float("nan")] * 7), {}, "[GridMismatch] u0 has 7 values; the grid has n = 8 nodes"),
         ((float("nan"), 1.0, 8, [float("nan")] * 8), {}, "[NanInf] xmin must be finite: NaN"),
         ((0.0, 1.0, 8, [1.0] * 7 + [float("inf")]), {}, "[NanInf] all values must be finite (no NaN/Inf): inf"),
-        ((0.0, 1.0, 8, "abcdefgh"), {}, "[GridMismatch] u0 must be numpy.ndarray[float64]"),
+        ((0.0, 1.0, 8, "abcdefgh"), {},
+         "[GridMismatch] u0 must be a numpy.ndarray[float64] or a sequence of n = 8 floats (one per node); got str"),
     ],
 )
 def test_construction_errors(args, kwargs, text):

@@ -68,7 +68,8 @@ def test_construction_errors(args, kwargs, message):
 def test_keyword_and_conversion_errors():
     with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] unknown boundary policy"):
         Howland1D(0.0, 1.0, 8, "not an array", boundary="sideways")
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats; got str$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of n = 8 floats \(one "
+                                        r"per node\); got str$"):
         Howland1D(0.0, 1.0, 8, "not an array")
     with pytest.raises(TypeError):
         Howland1D(0.0, 1.0, 8, [0.0] * 8, 11)  # n_t is keyword-only

@@ -66,12 +66,14 @@ def test_construction_refusals_in_check_order(positions, weights, dim, message):
 
 
 @pytest.mark.parametrize(
-    "args, name",
-    [(("ab", [1.0], 1), "positions"), (([1.0], object(), 1), "weights"), (([1.0], [1.0], 1.5), "dim")],
+    "args, text",
+    [(("ab", [1.0], 1), "^positions must be a numpy.ndarray"),
+     (([1.0], object(), 1), r"^weights must be a numpy.ndarray\[float64\] or a sequence of 1 float \(one per position\)"),
+     (([1.0], [1.0], 1.5), "argument 'dim'")],
     ids=["positions-str", "weights-object", "dim-float"],
 )
-def test_unconvertible_arguments_name_the_argument(args, name):
-    with pytest.raises(TypeError, match=f"argument '{name}'"):
+def test_unconvertible_arguments_name_the_argument(args, text):
+    with pytest.raises(TypeError, match=text):
         MeasureState(*args)
 
 
@@ -463,7 +465,8 @@ def test_step_accepts_a_subnormal_tau_and_refuses_non_sequences():
     x, w = AdjointFokkerPlanckV8(1.0, 0.0, 0.0).step(5e-324, [0.0], [1.0])
     assert x[2] == 0.0 and w.tolist() == [0.25, 0.25, 0.5, 0.0]
     for args, message in [(("ab", [1.0]), "positions must be a numpy.ndarray[float64] or a sequence of floats; got str"),
-                          (([1.0], None), "weights must be a numpy.ndarray[float64] or a sequence of floats; got NoneType")]:
+                          (([1.0], None),
+                           "weights must be a numpy.ndarray[float64] or a sequence of 1 float (one per position); got NoneType")]:
         with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
             AdjointFokkerPlanckV8(1.0, 0.0, 0.0).step(1.0, *args)
         with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):

@@ -160,7 +160,7 @@ CONSTRUCTION = [
     # a is one number: an array in its place is refused in our words, naming a.
     ((0.0, 1.0, N, "abc"), {"a": np.ones(N)}, TypeError, rf"argument 'a': must be real number, not ndarray of shape \({N},\)"),
     ((0.0, 1.0, N, "abc"), {"a": NAN}, TypeError,
-     r"u0 must be a numpy\.ndarray\[float64\] or a sequence of floats; got str"),
+     rf"u0 must be a numpy\.ndarray\[float64\] or a sequence of n = {N} floats \(one per node\); got str"),
     ((NAN, 1.0, 3, np.array([1.0, NAN])), {"a": 0.0}, QuorvaneError, r"\[NanInf\] u0 contains NaN or Inf: NaN"),
     ((NAN, 1.0, 3, U0[:3]), {"a": 0.0, "b": INF}, QuorvaneError, r"\[OutOfDomain\] a must be finite and > 0"),
     ((NAN, 1.0, 3, U0[:3]), {"a": -1.0}, QuorvaneError, r"\[OutOfDomain\] a must be finite and > 0"),
@@ -174,7 +174,8 @@ CONSTRUCTION = [
     ((0.0, 1.0, N, np.ones(N + 1)), {"level": NAN}, QuorvaneError,
      rf"\[GridMismatch\] u0 has {N + 1} values; the grid has n = {N} nodes"),
     ((0.0, 1.0, N, U0), {"obstacle_array": "abc"}, QuorvaneError,
-     r"\[OutOfDomain\] obstacle_array must be a sequence of floats"),
+     rf"\[OutOfDomain\] obstacle_array must be a numpy\.ndarray\[float64\] or a sequence of n = {N} floats \(one per "
+     r"node\)$"),
     ((0.0, 1.0, N, U0), {"obstacle_array": np.full(N - 1, NAN)}, QuorvaneError,
      rf"\[OutOfDomain\] obstacle_array has {N - 1} values; the grid has n = {N} nodes"),
     ((0.0, 1.0, N, U0), {"obstacle_array": np.r_[np.zeros(N - 1), INF]}, QuorvaneError,
@@ -206,8 +207,10 @@ ADJOINT_ERRORS = [
     ((U0, U0, -0.0), QuorvaneError, r"\[OutOfDomain\] tau must be finite and > 0"),
     ((U0, U0, INF), QuorvaneError, r"\[OutOfDomain\] tau must be finite and > 0"),
     ((U0, np.r_[U0[:-1], NAN], 0.1), QuorvaneError, r"\[NanInf\] all values must be finite \(no NaN/Inf\): NaN"),
-    (("abc", U0, 0.1), TypeError, r"w_fwd must be a numpy\.ndarray\[float64\] or a sequence of floats; got str"),
-    ((U0, None, 0.1), TypeError, r"lam must be a numpy\.ndarray\[float64\] or a sequence of floats; got NoneType"),
+    (("abc", U0, 0.1), TypeError,
+     rf"w_fwd must be a numpy\.ndarray\[float64\] or a sequence of {N} floats \(one per node\); got str"),
+    ((U0, None, 0.1), TypeError,
+     rf"lam must be a numpy\.ndarray\[float64\] or a sequence of {N} floats \(one per node\); got NoneType"),
     ((U0, U0, 0.1), QuorvaneError,
      r"\[OutOfDomain\] unsupported operation: the adjoint step needs the transpose of the linear step, and this "
      r"step has none"),
@@ -281,7 +284,8 @@ GAMMA_NEW_ERRORS = [
     ((0.0, INF, 3), {}, QuorvaneError, r"\[NanInf\] domain_lo and domain_hi must be finite"),
     ((1.0, 1.0, 3), {}, QuorvaneError, r"\[OutOfDomain\] domain_lo must be < domain_hi"),
     ((0.0, 1.0, 3), {"obstacle_array": "x"}, QuorvaneError, r"\[OutOfDomain\] n_grid = 3; the grid needs at least 4 nodes"),
-    ((0.0, 1.0, 5), {"obstacle_array": "x"}, TypeError, r"obstacle_array must be float64 array; got str"),
+    ((0.0, 1.0, 5), {"obstacle_array": "x"}, TypeError,
+     r"obstacle_array must be a numpy\.ndarray\[float64\] or a sequence of n_grid = 5 floats \(one per node\); got str"),
     ((0.0, 1.0, 5), {"obstacle_array": [NAN] * 4}, QuorvaneError,
      r"\[GridMismatch\] obstacle_array has 4 values; the grid has n_grid = 5 nodes"),
     ((0.0, 1.0, 5), {"obstacle_array": [0, 0, NAN, 0, 0]}, QuorvaneError,
@@ -300,7 +304,7 @@ def test_gamma_construction_checks_in_order(args, kw, exc, message):
 @pytest.mark.parametrize("v, exc, message", [
     (np.ones(9), QuorvaneError, r"\[GridMismatch\] v has 9 values; the grid has n_grid = 10 nodes"),
     (np.r_[np.ones(9), np.inf], QuorvaneError, r"\[NanInf\] all values must be finite \(no NaN/Inf\): inf"),
-    ("0123456789", TypeError, r"v must be a numpy\.ndarray\[float64\] or a sequence of floats; got str"),
+    ("0123456789", TypeError, r"v must be a numpy\.ndarray\[float64\] or a sequence of 10 floats \(one per node\); got str"),
 ])
 def test_inactive_gamma_refuses_bad_fields(v, exc, message):
     g = ObstacleGammaV8(0.0, 1.0, 10, level=0.0)

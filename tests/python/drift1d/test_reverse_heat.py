@@ -62,7 +62,8 @@ def test_accessors_and_argument_forms():
     r = ReverseHeat1D(0.5, 0.0, 1.0, 6, 4)
     by_ints = r.value_and_grad(0.01, [1, 2, 3, 4, 5, 6], [0, 0, 0, 0, 0, 0])
     assert by_ints == r.value_and_grad(tau=0.01, u0=np.arange(1.0, 7.0), target=np.zeros(6))
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats; got str$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of 6 floats \(one per "
+                                        r"node\); got str$"):
         r.value_and_grad(0.01, "abcdef", np.zeros(6))
 
 
@@ -105,7 +106,8 @@ def test_evaluation_checks_in_order(method):
 
     for tau in (0.0, -0.0, math.nan, math.inf, -1.0):
         fails(f"[OutOfDomain] {method}: tau must be finite and > 0", tau, "not converted", None)
-    with pytest.raises(TypeError, match=r"^target must be a numpy.ndarray\[float64\] or a sequence of floats; got str$"):
+    with pytest.raises(TypeError, match=r"^target must be a numpy.ndarray\[float64\] or a sequence of 8 floats \(one per "
+                                        r"node\); got str$"):
         call(0.1, GOOD, "abc")
     # Lengths before finiteness, u0 before target.
     fails(f"[GridMismatch] {method}: u0 has 9 values; the grid has n_grid = 8 nodes", 0.1, [math.nan] * 9, [1.0] * 7)

@@ -255,5 +255,6 @@ def test_argument_errors(change, text):
 
 @pytest.mark.parametrize("name", ["a", "b", "c", "u0", "dj_du_n"])
 def test_non_numeric_arrays_are_argument_errors_naming_them(name):
-    with pytest.raises(TypeError, match=f"argument '{name}'"):
+    with pytest.raises(TypeError, match=rf"^{name} must be a numpy.ndarray\[float64\] or a sequence of n = 8 floats "
+                                        r"\(one per node\); got str$"):
         call(**{name: "12345678"})

@@ -359,9 +359,11 @@ def test_constructor_messages(changes, message):
 
 def test_accepted_edge_values_and_conversion_errors():
     WentzellV8(**{**GOOD, "c_reaction": -0.0, "gamma_schedule": [-0.0, 0.0]})
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a list of floats; got str$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of n_grid = 4 floats \(one "
+                                        r"per node\); got str$"):
         WentzellV8(**{**GOOD, "u0": "abc"})
-    with pytest.raises(TypeError, match=r"^gamma_schedule must be a numpy.ndarray\[float64\] or a list of floats; got str$"):
+    with pytest.raises(TypeError, match=r"^gamma_schedule must be a numpy.ndarray\[float64\] or a sequence of n_steps = 2 "
+                                        r"floats \(one per step\); got str$"):
         WentzellV8(**{**GOOD, "gamma_schedule": "abc"})
     fam = {k: v for k, v in GOOD.items() if k != "gamma_schedule"}
     with pytest.raises(TypeError):

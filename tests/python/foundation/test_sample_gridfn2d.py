@@ -70,12 +70,14 @@ def test_noncontiguous_float64_array_matches_contiguous():
     assert sample(2.25, 1.75, strided) == sample(2.25, 1.75, np.array(GRID))
 
 
-@pytest.mark.parametrize("values", ["abcdefghijklmnop", 3.0, {"a": 1}, [1.0] * 15 + ["x"], None],
+@pytest.mark.parametrize("values, given", [("abcdefghijklmnop", "; got str"), (3.0, "; got float"),
+                                           ({"a": 1}, "; got dict"), ([1.0] * 15 + ["x"], ""), (None, "; got NoneType")],
                          ids=["str", "float", "dict", "bad-item", "none"])
-def test_values_not_convertible(values):
+def test_values_not_convertible(values, given):
     with pytest.raises(TypeError) as info:
         sample(0.0, 0.0, values)
-    assert str(info.value) == "values must be a float64 array"
+    assert str(info.value) == ("values must be a numpy.ndarray[float64] or a sequence of 16 floats (the grid has 4 x 4 = "
+                               "16 nodes)" + given)
     assert not isinstance(info.value, QuorvaneError)
 
 

@@ -447,7 +447,7 @@ def test_evolve_argument_errors_in_order(h):
         h.evolve(1.0, 1.5, np.zeros(4))
     with pytest.raises(TypeError, match="argument 't_final'"):
         h.evolve("1", 1, np.zeros(4))
-    text = "f0 must be a float64 array" if strang else "f0 must be a numpy.ndarray[float64] or a sequence of floats"
+    text = "f0 must be a numpy.ndarray[float64] or a sequence of 4 floats (one per node)"
     for f0, given in (("1234", "; got str"), ({1: 2}, "; got dict"), ([1.0, "x", 2.0, 3.0], ""),
                       (np.zeros((4, 1)), " (got an array of shape (4, 1), which is not one-dimensional)")):
         with pytest.raises(TypeError) as e:

@@ -150,8 +150,8 @@ def test_failed_set_state_keeps_the_state(u0, kind, text):
     h.set_state(before)
     raises_exact(kind, text, h.set_state, u0)
     np.testing.assert_array_equal(h.values(), before)
-    with pytest.raises(TypeError, match=r"^u0 must be a float64 array \(got an array of shape \(3, 8\), which is not "
-                                        r"one-dimensional\)$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of 24 floats \(the state "
+                                        r"has 24 values\) \(got an array of shape \(3, 8\), which is not one-dimensional\)$"):
         h.set_state(np.zeros((3, 8)))
     np.testing.assert_array_equal(h.values(), before)
 

@@ -83,7 +83,7 @@ def test_u0_conversion_and_length():
     for bad, given in (("abc", "; got str"), ([1.0, "x"], ""), (object(), "; got object"), (None, "; got NoneType")):
         with pytest.raises(TypeError) as e:
             step.apply_real(0.1, bad)
-        assert str(e.value) == "u0 must be numpy.ndarray[float64] or sequence of floats" + given
+        assert str(e.value) == "u0 must be a numpy.ndarray[float64] or a sequence of 1024 floats (one per node)" + given
     for length in (0, 1023, 1025):
         with pytest.raises(QuorvaneError) as e:
             step.apply_real(0.1, np.zeros(length))

@@ -337,9 +337,11 @@ def test_grid_values_flatten_x_fastest():
     # An object without a ravel method is no grid values: a TypeError naming g, not the
     # AttributeError of the missing method.
     for not_values in (["a", "b"], "ab", None, {"g": 1.0}):
-        with pytest.raises(TypeError, match="^g must be a numpy.ndarray\\[float64\\] or a sequence of floats$"):
+        with pytest.raises(TypeError, match=r"^g must be a numpy.ndarray\[float64\] or a sequence of 2 floats \(the grid "
+                                            r"has 2 nodes\)"):
             h.convert("grid", not_values, 2)
-    with pytest.raises(TypeError, match="^g must be a numpy.ndarray\\[float64\\] or a sequence of floats$"):
+    with pytest.raises(TypeError, match=r"^g must be a numpy.ndarray\[float64\] or a sequence of 4 floats \(the grid has "
+                                        r"4 nodes\)$"):
         h.convert("grid", np.array([["a", "b"], ["c", "d"]]), 4)
 
 

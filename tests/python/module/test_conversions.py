@@ -137,5 +137,6 @@ def test_an_array_subclass_is_read_through_its_items():
     np.array([1, 2, 3, 4], "m8[s]"), np.array([1, 2, 3, 4], "M8[s]"), np.array(["1", "2", "3", "4"]),
 ], ids=["timedelta64", "datetime64", "str"])
 def test_arrays_of_other_dtypes_stay_refused(array):
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy\.ndarray\[float64\] or a sequence of floats$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy\.ndarray\[float64\] or a sequence of n = 4 floats \(one "
+                                        r"per node\)$"):
         qv.Heat1D(0.0, 1.0, len(array), array)

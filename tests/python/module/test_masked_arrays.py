@@ -59,7 +59,8 @@ CASES = {
     "with_grid_arrays a_x shaped": (GRID, lambda a: q.Heat2DVarA.with_grid_arrays(
         0, 1, 8, 0, 1, 6, a, np.ones((8, 6))).evolve(GRID, 1e-3, 2), "a_x is a masked array"),
     "with_grid_arrays a_x flat": (GRID.ravel("F"), lambda a: q.Heat2DVarA.with_grid_arrays(
-        0, 1, 8, 0, 1, 6, a, np.ones(48)).evolve(GRID, 1e-3, 2), "argument 'a_x': got a masked array"),
+        0, 1, 8, 0, 1, 6, a, np.ones(48)).evolve(GRID, 1e-3, 2),
+        "a_x must be a numpy.ndarray[float64] or a sequence of 48 floats (the grid has 8 x 6 = 48 nodes)"),
     "ResolventJump2DV8 g": (GRID, lambda a: q.ResolventJump2DV8(0, 1, 8, 0, 1, 6, 8).jump(0.1, a),
                             "g is a masked array"),
     "ResolventJump2DV8 g flat": (GRID.ravel("F"), lambda a: q.ResolventJump2DV8(0, 1, 8, 0, 1, 6, 8).jump(0.1, a),

@@ -181,3 +181,58 @@ def test_a_negative_index_of_a_compressed_row_matrix_is_named_as_given(build, dt
     with pytest.raises(qv.QuorvaneError) as e:
         build(indptr, indices, np.ones(3), 3)
     assert str(e.value) == text
+
+
+# Float arrays whose length no earlier argument fixes when they are read, each with the reason:
+# their wrong-type texts say "a sequence of floats" without a count.
+FREE_LENGTH = {
+    ("ReverseHeat1D.value_and_grad_kvec", "theta_vec"): "read before the problem's region count is looked at",
+    ("Laplacian.from_csr", "data"): "read before n and before indptr's last entry is checked",
+    ("SymmetricOperator.from_csr", "data"): "read before n and before indptr's last entry is checked",
+    ("GeneralOperator.from_csr", "data"): "read before indptr's last entry is checked",
+    # The first of two arrays whose lengths must agree: the second names the first one's length.
+    ("MeasureState", "positions"): "weights must have its length",
+    ("AdjointFokkerPlanckV8.step", "positions"): "weights must have its length",
+    ("AdjointFokkerPlanckV8.second_moment", "positions"): "weights must have its length",
+    ("AdjointFokkerPlanckV8.total_variation", "positions"): "weights must have its length",
+    ("edge_weight_grad_batched", "u0_cols"): "read before the graph that fixes its rows",
+    ("edge_weight_grad_batched", "dj_du_n_cols"): "read before the graph that fixes its rows",
+}
+
+
+def length_words(valid):
+    """The ways a text may name the length or shape of a float array like `valid`: the count of
+    floats ("30 floats", "n = 16 floats") or the shape ("(16,)", "(16, C)")."""
+    if valid.ndim == 1:
+        return [f"{valid.size} floats", f"({valid.size},)"]
+    return [f"({valid.shape[0]}, C)", f"{valid.size} floats"]
+
+
+FIXED_LENGTH_ARRAYS = [
+    (label, make, args, kwargs, key)
+    for label, make, args, kwargs in CALLS
+    for key, value in list(enumerate(args)) + list(kwargs.items())
+    if isinstance(value, np.ndarray) and value.dtype.kind == "f" and value.size > 1]
+
+
+@pytest.mark.parametrize("label, make, args, kwargs, key", FIXED_LENGTH_ARRAYS,
+                         ids=[f"{c[0]}-{c[4]}" for c in FIXED_LENGTH_ARRAYS])
+def test_a_wrong_type_for_an_array_of_fixed_length_names_the_length(label, make, args, kwargs, key):
+    """An array whose length or row count another argument fixes (a shorter one is refused) is
+    refused for a scalar or a str with a text that says what passes, length or shape included."""
+    name = positional_names(make())[key] if isinstance(key, int) else key
+
+    def refusal(value):
+        a, k = list(args), dict(kwargs)
+        if isinstance(key, int):
+            a[key] = value
+        else:
+            k[key] = value
+        return call(make, a, k)
+
+    valid = args[key] if isinstance(key, int) else kwargs[key]
+    if refusal(valid[:-1].copy()) is None or (label, name) in FREE_LENGTH:
+        pytest.skip(f"{name} of {label} has no length fixed when it is read")
+    for wrong in (0.3, "x"):
+        text = str(refusal(wrong))
+        assert name in text and any(w in text for w in length_words(valid)), (wrong, text)

@@ -187,7 +187,9 @@ def test_step_arguments_are_checked_before_u0(cls, u0, tau, n_steps, expected):
     np.testing.assert_array_equal(buf, np.arange(size, dtype=float))
 
 
-U0_TYPE_ERROR = "u0 must be a numpy.ndarray[float64] or sequence of floats"
+def u0_type_error(cls, size):
+    grid = "8 x 9" if cls is Heat2D else "8 x 9 x 10"
+    return f"u0 must be a numpy.ndarray[float64] or a sequence of {size} floats (the grid has {grid} = {size} nodes)"
 
 
 @pytest.mark.parametrize("cls", [Heat2D, Heat3D])
@@ -200,7 +202,7 @@ def test_u0_that_is_not_a_sequence_of_floats_is_a_type_error(cls, u0, given):
         u0 = np.full((size // 8, 8), "x")
     with pytest.raises(TypeError) as e:
         h.evolve(u0, 0.1, 1)
-    assert text(e) == U0_TYPE_ERROR + given
+    assert text(e) == u0_type_error(cls, size) + given
 
 
 @pytest.mark.parametrize("cls", [Heat2D, Heat3D])

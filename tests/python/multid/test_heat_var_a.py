@@ -233,7 +233,8 @@ def test_with_grid_arrays_checks(a_x, a_y, args, expected):
 
 
 def test_with_grid_arrays_conversion_errors_name_the_argument():
-    with pytest.raises(TypeError, match="argument 'a_y'"):
+    with pytest.raises(TypeError, match=r"^a_y must be a numpy.ndarray\[float64\] or a sequence of 48 floats \(the grid "
+                                        r"has 8 x 6 = 48 nodes\); got str$"):
         Heat2DVarA.with_grid_arrays(0, 1, 8, 0, 1, 6, np.ones(48), "not floats")
     with pytest.raises(TypeError, match="argument 'boundary'"):
         Heat2DVarA.with_grid_arrays(0, 1, 8, 0, 1, 6, np.ones(48), np.ones(48), boundary=3)
@@ -280,12 +281,13 @@ INSTANCES = {
 def test_evolve_checks_in_order(key):
     make, size, label = INSTANCES[key]
     h = make()
+    takes = f"u0 must be a numpy.ndarray[float64] or a sequence of {size} floats (the grid has {label} = {size} nodes)"
     cases = [
         (("abc", -1.0, 0), QuorvaneError, "[OutOfDomain] n_steps must be >= 1"),
         ((np.zeros(size), -0.0, 1), QuorvaneError, "[OutOfDomain] tau must be finite and > 0"),
         ((np.zeros(size), np.nan, 1), QuorvaneError, "[OutOfDomain] tau must be finite and > 0"),
-        (("abc", 0.1, 1), TypeError, "u0 must be numpy.ndarray[float64]; got str"),
-        ((np.full((size // 4, 4), "x"), 0.1, 1), TypeError, "u0 must be numpy.ndarray[float64]"),
+        (("abc", 0.1, 1), TypeError, f"{takes}; got str"),
+        ((np.full((size // 4, 4), "x"), 0.1, 1), TypeError, takes),
         ((np.zeros(size - 1), 0.1, 1), QuorvaneError, f"[GridMismatch] u0 has {size - 1} values; the grid has {label} = {size} nodes"),
         ((np.r_[np.zeros(size - 1), np.nan], 0.1, 1), QuorvaneError, "[NanInf] u0 contains NaN or Inf"),
     ]

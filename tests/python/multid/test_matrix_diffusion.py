@@ -410,7 +410,10 @@ def test_u0_that_is_not_a_sequence_of_floats_is_a_type_error(dim, u0):
     # An array of numbers is refused by its shape, which the text names.
     shape = r" \(got an array of shape \(25, 20\), which is not one-dimensional\)" if isinstance(u0, np.ndarray) else ""
     given = {str: "; got str", object: "; got object"}.get(type(u0), "")
-    with pytest.raises(TypeError, match=f"^u0 must be a float64 array{shape}{given}$"):
+    nodes = " x ".join(["5"] * dim) + (f" = {5**dim}" if dim > 1 else "")
+    takes = (rf"u0 must be a numpy.ndarray\[float64\] or a sequence of {2 * 5**dim} floats \(it takes 2 per node, "
+             rf"{2 * 5**dim} for the grid's {nodes} nodes\)")
+    with pytest.raises(TypeError, match=f"^{takes}{shape}{given}$"):
         make(dim, u0, (5,) * dim)
 
 

@@ -172,14 +172,15 @@ def test_evolve_continues_from_the_stored_state():
 # ---- checks in order -----------------------------------------------------------------------
 
 U16, VALID = np.ones(16), '"reflect", "periodic", "zero", "linear"'
+TAKES_16 = "numpy.ndarray[float64] or a sequence of 16 floats (the grid has 4 x 4 = 16 nodes)"
 
 
 @pytest.mark.parametrize(
     "args, kwargs, expected",
     [
         ((0, 1, 4, 0, 1, 4, np.ones(12)), {}, "[GridMismatch] u0 has 12 values; the grid has 4 x 4 = 16 nodes"),
-        ((0, 1, 4, 0, 1, 4, "abc"), {}, "[GridMismatch] u0 must be numpy.ndarray[float64]; got str"),
-        ((0, 1, 4, 0, 1, 4, np.full((4, 4), "x")), {}, "[GridMismatch] u0 must be numpy.ndarray[float64]"),
+        ((0, 1, 4, 0, 1, 4, "abc"), {}, f"[GridMismatch] u0 must be a {TAKES_16}; got str"),
+        ((0, 1, 4, 0, 1, 4, np.full((4, 4), "x")), {}, f"[GridMismatch] u0 must be a {TAKES_16}"),
         ((0, 1, 4, 0, 1, 4, np.ones((8, 2))), {}, "[GridMismatch] u0 has shape (8, 2), expected (4, 4) or flat length 16"),
         ((0, 1, 4, 0, 1, 4, np.r_[np.ones(15), np.nan]), {}, "[NanInf] u0 contains NaN or Inf"),
         ((0, 1, 4, np.nan, 1, 4, U16), {}, "[NanInf] xmin must be finite: NaN"),
@@ -215,7 +216,7 @@ B16 = np.full(16, 0.5)
     [
         (B16, np.ones(12), {}, "[GridMismatch] u0 has 12 values; the grid has 4 x 4 = 16 nodes"),
         (B16, np.r_[np.ones(15), np.inf], {}, "[NanInf] u0 contains NaN or Inf"),
-        ("abc", U16, {}, "[GridMismatch] beta_values must be numpy.ndarray[float64]; got str"),
+        ("abc", U16, {}, f"[GridMismatch] beta_values must be a {TAKES_16}; got str"),
         (np.ones(15), U16, {}, "[GridMismatch] beta_values has 15 values; the grid has 4 x 4 = 16 nodes"),
         (np.r_[np.ones(15), np.nan], U16, {}, "[NanInf] beta_values contains NaN or Inf"),
         (np.r_[np.ones(15), -2.5], U16, {}, "[OutOfDomain] beta_values must be in [-2, 2] (ellipticity)"),

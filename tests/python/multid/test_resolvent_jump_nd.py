@@ -52,6 +52,9 @@ GRIDS = [
     [(0.0, 1.0, 4), (-0.5, 0.5, 5), (1.0, 4.0, 6)],
     [(-1.0, 1.0, 6), (0.0, 1.0, 4), (0.0, 0.5, 4)],
 ]
+# What g takes on each grid, the refusal of anything that is no values.
+G_TAKES = [f"g must be a numpy.ndarray[float64] or a sequence of {np.prod([a[2] for a in axes])} floats (the grid has "
+           f"{' x '.join(str(a[2]) for a in axes)} = {np.prod([a[2] for a in axes])} nodes)" for axes in GRIDS]
 
 
 @pytest.mark.parametrize("axes", GRIDS, ids=["2d_7x5", "2d_4x9", "3d_4x5x6", "3d_6x4x4"])
@@ -139,8 +142,8 @@ def test_nan_in_g_gives_nan_not_an_error():
         ([1.0] * 36, QuorvaneError, "[GridMismatch] g flat length does not match grid size"),
         (np.ones((5, 7)), QuorvaneError, "[GridMismatch] g has shape (5, 7), expected (7, 5) or flat length 35"),
         (np.ones((6, 5)), QuorvaneError, "[GridMismatch] g has shape (6, 5), expected (7, 5) or flat length 35"),
-        (np.array([["a"] * 5] * 7), TypeError, "g must be a numpy.ndarray[float64] or a sequence of floats"),
-        (5.0, TypeError, "g must be a numpy.ndarray[float64] or a sequence of floats"),
+        (np.array([["a"] * 5] * 7), TypeError, G_TAKES[0]),
+        (5.0, TypeError, G_TAKES[0]),
     ],
     ids=["flat_short_array_no_ravel_retry", "flat_long_list", "transposed_shape_same_size", "wrong_shape",
          "strings", "no_ravel"],
@@ -155,7 +158,7 @@ def test_g_conversion(g, exc, text):
 @pytest.mark.parametrize("axes", [GRIDS[0], GRIDS[2]], ids=["2d", "3d"])
 @pytest.mark.parametrize("g", ["abc", None, {"g": 1.0}, (x for x in range(35))], ids=["str", "None", "dict", "generator"])
 def test_a_state_that_is_no_values_is_a_type_error_naming_g(axes, g):
-    raises(lambda: make(axes, 8).jump(0.1, g), "g must be a numpy.ndarray[float64] or a sequence of floats", TypeError)
+    raises(lambda: make(axes, 8).jump(0.1, g), G_TAKES[GRIDS.index(axes)], TypeError)
 
 
 @pytest.mark.parametrize("t", [0.0, -0.0, -2.0, NAN, INF, -INF])

@@ -141,9 +141,11 @@ def test_smolyak_constructor_checks(args, error, message):
         (4, np.inf, "abc", 0, QuorvaneError, r"^\[OutOfDomain\] tau must be finite and >= 0$"),
         (4, -1e-300, "abc", 1, QuorvaneError, r"^\[OutOfDomain\] tau must be finite and >= 0$"),
         (4, 0.1, "abc", 0, QuorvaneError, r"^\[OutOfDomain\] n_steps must be >= 1$"),
-        (4, 0.1, "x" * 4096, 1, TypeError, r"^u0 must be numpy.ndarray\[float64\] or sequence of floats; got str$"),
+        (4, 0.1, "x" * 4096, 1, TypeError,
+         r"^u0 must be a numpy.ndarray\[float64\] or a sequence of 4096 floats \(one per node\); got str$"),
         (4, 0.1, np.zeros((64, 64)), 1, TypeError,
-         r"^u0 must be numpy.ndarray\[float64\] or sequence of floats \(got an array of shape \(64, 64\), which is not "
+         r"^u0 must be a numpy.ndarray\[float64\] or a sequence of 4096 floats \(one per node\) \(got an array of shape "
+         r"\(64, 64\), which is not "
          r"one-dimensional\)$"),
     ],
 )
@@ -330,6 +332,9 @@ def test_obstacle_small_grids_construct_and_refuse_every_apply(shape):
     ObstacleNDV8(0, 1, 4, 0, 1, 7, 0.0).apply(0.1, np.zeros(28))
 
 
+V_TAKES = r"^v must be a numpy.ndarray\[float64\] or a sequence of 30 floats \(the grid has 5 x 6 = 30 nodes\)$"
+
+
 class NoRavel:
     def __len__(self):
         return 1
@@ -354,14 +359,14 @@ class BadRavel:
         (0.1, np.zeros(29), QuorvaneError, r"^\[GridMismatch\] v flat length does not match grid size$"),
         (0.1, np.zeros((5, 7)), QuorvaneError,
          r"^\[GridMismatch\] v has shape \(5, 7\), expected \(5, 6\) or flat length 30$"),
-        (0.1, [[0.0] * 6] * 5, TypeError, r"^v must be numpy.ndarray\[float64\]$"),
-        (0.1, NoRavel(), TypeError, r"^v must be numpy.ndarray\[float64\]$"),
-        (0.1, "abc", TypeError, r"^v must be numpy.ndarray\[float64\]$"),
-        (0.1, None, TypeError, r"^v must be numpy.ndarray\[float64\]$"),
-        (0.1, {"v": 1.0}, TypeError, r"^v must be numpy.ndarray\[float64\]$"),
-        (0.1, (x for x in range(30)), TypeError, r"^v must be numpy.ndarray\[float64\]$"),
+        (0.1, [[0.0] * 6] * 5, TypeError, V_TAKES),
+        (0.1, NoRavel(), TypeError, V_TAKES),
+        (0.1, "abc", TypeError, V_TAKES),
+        (0.1, None, TypeError, V_TAKES),
+        (0.1, {"v": 1.0}, TypeError, V_TAKES),
+        (0.1, (x for x in range(30)), TypeError, V_TAKES),
         (0.1, BadRavel(), ValueError, "^cannot ravel in F$"),
-        (0.1, np.array([["a"] * 6] * 5), TypeError, r"^v must be numpy.ndarray\[float64\]$"),
+        (0.1, np.array([["a"] * 6] * 5), TypeError, V_TAKES),
         ("t", None, TypeError, "tau"),
     ],
 )

@@ -65,7 +65,7 @@ N8 = np.ones(8, dtype=complex)
         (lambda: Schrodinger1D.from_parts(0, 1, 8, np.ones(8), np.ones(9)), "GridMismatch",
          "psi_im has 9 values; the grid has n = 8 nodes"),
         (lambda: Schrodinger1D.from_parts(0, 1, 8, "abc", np.ones(8)), "GridMismatch",
-         "psi_re must be numpy.ndarray[float64]; got str"),
+         "psi_re must be a numpy.ndarray[float64] or a sequence of n = 8 floats (one per node); got str"),
         (lambda: Schrodinger1D.with_potential(0, 1, 8, np.ones(7), N8), "GridMismatch",
          "v has 7 values; the grid has n = 8 nodes"),
         (lambda: Schrodinger1D.with_potential(0, 1, 8, np.r_[np.ones(7), np.nan], N8), "NanInf",

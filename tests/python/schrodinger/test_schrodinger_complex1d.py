@@ -94,7 +94,7 @@ BAD8_IMAG.imag[3] = -np.inf
         (lambda: SchrodingerComplex1D(0, 1, 8, BAD8_IMAG), "NanInf", "psi0 contains NaN or Inf: NaN"),
         (lambda: SchrodingerComplex1D.with_potential(0, 1, 8, np.ones(7), N8), "GridMismatch", "len(v) = 7 but n = 8"),
         (lambda: SchrodingerComplex1D.with_potential(0, 1, 8, "v", N8), "GridMismatch",
-         "v must be numpy.ndarray[float64]; got str"),
+         "v must be a numpy.ndarray[float64] or a sequence of n = 8 floats (one per node); got str"),
         (lambda: SchrodingerComplex1D.with_potential(0, 1, 8, np.r_[np.ones(7), -np.inf], N8), "NanInf",
          "v contains NaN or Inf"),
         # Order of with_potential: psi0, then v, then the grid, then the length of psi0.

@@ -112,7 +112,8 @@ def test_step_edge_cases():
     with pytest.raises(TypeError, match="argument 'v_nc'"):
         op.evolve_batched(1.0, np.ones(2))
     raises("GridMismatch", "v has 1 value; the operator has N = 2 rows", op.apply_transpose, [1.0])
-    with pytest.raises(TypeError, match="argument 'v'"):
+    with pytest.raises(TypeError, match=r"^v must be a numpy.ndarray\[float64\] or a sequence of 2 floats \(the operator "
+                                        r"has N = 2 rows\); got str$"):
         op.apply_transpose("ab")
 
 

@@ -304,7 +304,7 @@ PyResult<Ref> convert(PyObject*, const Args& args) {
   if (which == "f0") r = extract_f0(o);
   if (which == "named") r = extract_named_array(o, expected, name, takes);
   if (which == "positive") r = extract_positive_array(o, expected, name, takes);
-  if (which == "grid") r = extract_grid_values(o, expected);
+  if (which == "grid") r = extract_grid_values(o, std::span<const std::size_t>(&expected, 1));
   if (!r.ok()) return std::move(r).error();
   return list_of(r.value());
 }
