@@ -154,9 +154,12 @@ namespace quorvane {
 // a drift and data random node to node its answer leaves the one that more
 // steps converge to: |b| <= 0.1 at 13 x 17 nodes, A = diag(0.02, 0.03)
 // U(0.5, 1.5) (the rate 7.5 to 12.5 over 10 draws), t = 3.31, up to 1.5e8
-// times it in one to ten steps.  Below this reach every step count of 40
-// draws (|b| <= 0.1, A from 1e-12 to 0.1 I, 2-D) lies within 0.70 to 1.42
-// times the answer of 3,000 steps (9^3 nodes in 3-D: within 1.21).
+// times it in one to ten steps.  Below this reach every step count of 39
+// of 40 draws (|b| <= 0.1, A from 1e-12 to 0.1 I, 2-D) lies within 0.82 to
+// 1.97 times the answer of 3,000 steps (9^3 nodes in 3-D: within 1.21); the
+// bound holds each step's growth of the lines, not the run: in the 40th
+// (A = 0.1 I) the count named lies 14 times off, where the diffusion beside
+// the linear edge grows rough data on its own (b = 0 as well).
 inline constexpr double kEnteringGrowthReach = 0.25;
 inline constexpr const char* kEnteringGrowthStep =
     "a step under the linear boundary beside an edge where data enter (tau times the rate at which the entering "

@@ -319,8 +319,8 @@ def random_node_case(seed, a):
 def test_beside_a_drift_and_data_random_node_to_node_a_long_step_is_refused_naming_one_near_the_converged(seed, a):
     # One step refused as CflViolated, the state kept; the step count of the step it names (114, 157
     # and 38 steps) is taken and lies within a factor 2 of 3,000 steps' answer (measured 1.00, 1.06
-    # and 0.86 times it; over 40 draws, A from 1e-12 to 0.1 I, every step count from the named one
-    # up within 0.70 to 1.42 times).  Taken, the one step gave 7.2e6, 4.2e8 and 82 times that
+    # and 0.86 times it; in 39 of 40 draws, A from 1e-12 to 0.1 I, every step count from the named
+    # one up within 0.82 to 1.97 times).  Taken, the one step gave 7.2e6, 4.2e8 and 82 times that
     # answer.
     make, u0 = random_node_case(seed, a)
     h = make()
