@@ -103,25 +103,29 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
   // The lines beyond the ends the state carries, continued by the steps.
   EndSlopes lines = p.core.lines;
   const double tau = t / static_cast<double>(n_steps);
+  const auto run = [&]() -> Result<std::vector<double>> {
+    // A kernel that prepares its steps for a given tau (quadrature lengths
+    // and weights, say) does so once per call, told how many steps the plan
+    // serves when it asks.
+    if constexpr (requires { kernel.plan_steps(tau); }) {
+      auto planned = plan_steps_for(kernel, tau, n_steps);
+      if (!planned.ok()) return planned.error();
+      return run_state_steps(planned.value(), grid, std::move(values), tau, n_steps, &lines);
+    } else {
+      return run_state_steps(kernel, grid, std::move(values), tau, n_steps, &lines);
+    }
+  };
   QV_PY_ASSIGN(CoreOutcome<std::vector<double>> out, compute([&]() -> CoreOutcome<std::vector<double>> {
-                 // A kernel that prepares its steps for a given tau (quadrature
-                 // lengths and weights, say) does so once per call, told how
-                 // many steps the plan serves when it asks.
-                 if constexpr (requires { kernel.plan_steps(tau); }) {
-                   auto planned = plan_steps_for(kernel, tau, n_steps);
-                   if (!planned.ok()) return {Result<std::vector<double>>(planned.error())};
-                   return {run_state_steps(planned.value(), grid, std::move(values), tau, n_steps, &lines)};
-                 } else {
-                   return {run_state_steps(kernel, grid, std::move(values), tau, n_steps, &lines)};
+                 Result<std::vector<double>> r = run();
+                 // A kernel whose step limits can name the fewest step count
+                 // over t that passes does so (its search reads the
+                 // coefficients, so it runs in the compute phase too).
+                 if constexpr (requires { kernel.with_passing_steps(r.error(), t); }) {
+                   if (!r.ok()) return {Result<std::vector<double>>(kernel.with_passing_steps(r.error(), t))};
                  }
+                 return {std::move(r)};
                }));
-  if (!out.result.ok()) {
-    // A kernel whose step limits can name the fewest step count over t that
-    // passes does so.
-    if constexpr (requires { kernel.with_passing_steps(out.result.error(), t); })
-      return step_error_to_py(kernel.with_passing_steps(out.result.error(), t), p.callback_errors.get());
-    return step_error_to_py(out.result.error(), p.callback_errors.get());
-  }
+  if (!out.result.ok()) return step_error_to_py(out.result.error(), p.callback_errors.get());
   Result<ChernoffSemigroup<K>> sg = ChernoffSemigroup<K>::create(std::move(kernel), n_steps);
   if (!sg.ok()) return core_error_to_py(sg.error());
   p.core.semigroup = std::move(sg).value();
