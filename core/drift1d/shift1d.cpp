@@ -788,9 +788,8 @@ Status ShiftChernoff1D::apply_into(double tau, const GridFn1D<double>& src, Grid
 
 Result<EndSlopes> ShiftChernoff1D::diffusion_slope_change(double tau, const GridFn1D<double>& src,
                                                           const EndSlopes& slopes, const EndLineCarry& carry) const {
-  EndSlopes out;
   const std::size_t n = grid.n;
-  if (!(carry.enters[0] || carry.enters[1]) || src.values.size() != n || n < 3) return out;
+  if (!(carry.enters[0] || carry.enters[1]) || src.values.size() != n || n < 3) return EndSlopes{};
   std::shared_ptr<const DriftAtNodes> drift;
   if (!uniform_drift()) {
     QV_ASSIGN_OR_RETURN(drift, varying_drift_at_nodes());
@@ -804,16 +803,7 @@ Result<EndSlopes> ShiftChernoff1D::diffusion_slope_change(double tau, const Grid
     QV_ASSIGN_OR_RETURN(const ShiftNodeStep st, node_step(j, tau, node_drift, uniform, plan, cells));
     return shift_diffusion_change(src, j, st, slopes);
   };
-  for (std::size_t k = 0; k < 2; ++k) {
-    if (!carry.enters[k]) continue;
-    const bool high = k == 1;
-    double d[3];
-    for (std::size_t m = 0; m < 3; ++m) {
-      QV_ASSIGN_OR_RETURN(d[m], change(high ? n - 1 - m : m));
-    }
-    (high ? out.hi : out.lo) = end_slope(d[0], d[1], d[2]);
-  }
-  return out;
+  return entering_slope_changes(carry, n, change);
 }
 
 Result<EndSlopes> ShiftChernoff1D::apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,

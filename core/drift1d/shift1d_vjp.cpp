@@ -504,18 +504,10 @@ Result<double> diffusion_change(const Grid1D<double>& grid, std::span<const doub
 Result<EndSlopes> diffusion_moved(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
                                   std::span<const double> c, double tau, const GridFn1D<double>& u,
                                   const EndSlopes& slopes, const EndLineCarry& carry) {
-  EndSlopes out;
-  const std::size_t n = grid.n;
   const bool varying = varies(b);
-  for (std::size_t k = 0; k < 2; ++k) {
-    if (!carry.enters[k]) continue;
-    double d[3];
-    for (std::size_t m = 0; m < 3; ++m) {
-      QV_ASSIGN_OR_RETURN(d[m], diffusion_change(grid, a, b, c, tau, u, slopes, varying, k == 1 ? n - 1 - m : m));
-    }
-    (k == 1 ? out.hi : out.lo) = end_slope(d[0], d[1], d[2]);
-  }
-  return out;
+  return entering_slope_changes(carry, grid.n, [&](std::size_t j) {
+    return diffusion_change(grid, a, b, c, tau, u, slopes, varying, j);
+  });
 }
 
 // out += the cotangents `mu` of the slopes a step leaves times the

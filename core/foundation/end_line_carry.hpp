@@ -15,7 +15,8 @@
 // m10·U + m11·P, U the end value the step read); where no data enter the
 // slope is read afresh by every step (the outflowing data's own line).
 //
-// Header-only, double precision; nothing allocates or fails.
+// Header-only, double precision; nothing allocates or fails but the
+// callbacks of a step, whose errors pass through.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include "foundation/characteristic.hpp"
 #include "foundation/end_line.hpp"
 #include "foundation/grid_fn.hpp"
+#include "foundation/result.hpp"
 
 namespace quorvane {
 
@@ -128,6 +130,25 @@ inline EndSlopes carry_end_slopes(const EndLineCarry& carry, const EndSlopes& re
     out.hi = (carry.m10h[1] * src.values[n - 1] + carry.m11[1] * read.hi) + moved.hi;
     out.carried_hi = true;
     out.keep_hi = carry.keep[1];
+  }
+  return out;
+}
+
+// What a step's diffusion adds to the slope it carries at each end where
+// `carry` says data enter (zero elsewhere): the one-sided slope (end_slope)
+// of change(j) -> Result<double>, node j's change by its diffusion samples,
+// at the end node and the two inward of it (n >= 3 nodes).
+template <class ChangeAt>
+Result<EndSlopes> entering_slope_changes(const EndLineCarry& carry, std::size_t n, const ChangeAt& change) {
+  EndSlopes out;
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (!carry.enters[k]) continue;
+    const bool high = k == 1;
+    double d[3];
+    for (std::size_t m = 0; m < 3; ++m) {
+      QV_ASSIGN_OR_RETURN(d[m], change(high ? n - 1 - m : m));
+    }
+    (high ? out.hi : out.lo) = end_slope(d[0], d[1], d[2]);
   }
   return out;
 }
