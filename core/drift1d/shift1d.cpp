@@ -127,10 +127,6 @@ Result<ShiftNodeStep> ShiftChernoff1D::node_step(std::size_t i, double tau, cons
 
 namespace {
 
-// Whether a grid continues its data by their lines (and a run of steps on
-// it carries the lines where data enter).
-bool grid_linear(const Grid1D<double>& g) { return g.boundary.tag == BoundaryTag::Linear && g.n >= 3; }
-
 // One node's value from its step positions, the diffusion samples taken by
 // `septic(y)` (at local coordinate y) unless they are the convex pair,
 // taken by `pair(d)` (at displacement d from the node), the drift sample
@@ -745,16 +741,13 @@ Status PlannedShiftStep::apply_into(double tau, const GridFn1D<double>& src, Gri
                                     ScratchPool<double>& pool, EndSlopes& lines) const {
   if (&src == &dst) panic("PlannedShiftStep: source and destination must be distinct");
   // Where data enter, a run reads the line once, as the policy does.
-  if (grid_linear(kernel->grid)) lines = seed_entering_slopes(carry, lines, src);
-  EndSlopes read;
-  if (!steps) {
+  const auto step = [&](const EndSlopes& taken) -> Result<EndSlopes> {
+    if (steps) return kernel->apply_steps(steps->rows.data(), steps->reach, src, dst, pool, taken);
     QV_TRY(check_kernel_step(*kernel, tau, src));
-    QV_ASSIGN_OR_RETURN(read, kernel->apply_unplanned(tau, src, dst, pool, lines));
-  } else {
-    QV_ASSIGN_OR_RETURN(read, kernel->apply_steps(steps->rows.data(), steps->reach, src, dst, pool, lines));
-  }
-  QV_ASSIGN_OR_RETURN(const EndSlopes moved, kernel->diffusion_slope_change(tau, src, read, carry));
-  lines = carry_end_slopes(carry, read, src, moved);
+    return kernel->apply_unplanned(tau, src, dst, pool, taken);
+  };
+  const auto moved = [&](const EndSlopes& read) { return kernel->diffusion_slope_change(tau, src, read, carry); };
+  QV_TRY(carry_lines_through_step(carry, src, lines, step, moved));
   return ok_status();
 }
 
@@ -771,18 +764,15 @@ Status ShiftChernoff1D::apply_into(double tau, const GridFn1D<double>& src, Grid
   QV_TRY(check_reaction_reach(tau));
   QV_ASSIGN_OR_RETURN(const EndLineCarry carry, end_line_carry(tau));
   // Where data enter, a run reads the line once, as the policy does.
-  if (grid_linear(grid)) lines = seed_entering_slopes(carry, lines, src);
   // Positions kept for this step size, or computed into the pool's buffers
   // for this step alone (a single step builds no table).
-  EndSlopes read;
-  std::shared_ptr<const ShiftSteps> kept = steps_cache ? steps_cache->find(steps_key(tau)) : nullptr;
-  if (kept) {
-    QV_ASSIGN_OR_RETURN(read, apply_steps(kept->rows.data(), kept->reach, src, dst, pool, lines));
-  } else {
-    QV_ASSIGN_OR_RETURN(read, apply_unplanned(tau, src, dst, pool, lines));
-  }
-  QV_ASSIGN_OR_RETURN(const EndSlopes moved, diffusion_slope_change(tau, src, read, carry));
-  lines = carry_end_slopes(carry, read, src, moved);
+  const auto step = [&](const EndSlopes& taken) -> Result<EndSlopes> {
+    std::shared_ptr<const ShiftSteps> kept = steps_cache ? steps_cache->find(steps_key(tau)) : nullptr;
+    if (kept) return apply_steps(kept->rows.data(), kept->reach, src, dst, pool, taken);
+    return apply_unplanned(tau, src, dst, pool, taken);
+  };
+  const auto moved = [&](const EndSlopes& read) { return diffusion_slope_change(tau, src, read, carry); };
+  QV_TRY(carry_lines_through_step(carry, src, lines, step, moved));
   return ok_status();
 }
 

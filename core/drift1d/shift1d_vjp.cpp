@@ -407,10 +407,11 @@ Status forward_step(const Grid1D<double>& grid, std::span<const double> a, std::
   const double dx = grid.spacing();
   const bool varying = varies(b);
   // Where data enter, a run reads the line once, as the policy does.
-  if (grid.boundary.tag == BoundaryTag::Linear && grid.n >= 3) lines = seed_entering_slopes(carry, lines, u);
-  const EndSlopes slopes = step_read(grid, a, b, tau, u.values, lines).slopes;
-  QV_ASSIGN_OR_RETURN(const EndSlopes moved, diffusion_moved(grid, a, b, c, tau, u, slopes, carry));
-  lines = carry_end_slopes(carry, slopes, u, moved);
+  const auto read = [&](const EndSlopes& taken) {
+    return Result<EndSlopes>(step_read(grid, a, b, tau, u.values, taken).slopes);
+  };
+  const auto moved = [&](const EndSlopes& slopes) { return diffusion_moved(grid, a, b, c, tau, u, slopes, carry); };
+  QV_ASSIGN_OR_RETURN(const EndSlopes slopes, carry_lines_through_step(carry, u, lines, read, moved));
   for (std::size_t j = 0; j < grid.n; ++j) {
     const double x = node_position(dx, j);
     const SamplePoints pts = sample_points(x, a[j], b[j], tau);

@@ -153,4 +153,20 @@ Result<EndSlopes> entering_slope_changes(const EndLineCarry& carry, std::size_t 
   return out;
 }
 
+// One step of a run that carries the lines beyond the ends: the step,
+// step(slopes) -> Result<EndSlopes>, takes `lines` with the entering ones
+// read once from src where none is carried yet (seed_entering_slopes) and
+// returns the slopes it read; `lines` becomes the slopes it leaves
+// (carry_end_slopes), plus what its diffusion moved them by,
+// moved(read) -> Result<EndSlopes>.  Returns the slopes the step read; a
+// failed step leaves `lines` as they were.
+template <class Step, class Moved>
+Result<EndSlopes> carry_lines_through_step(const EndLineCarry& carry, const GridFn1D<double>& src, EndSlopes& lines,
+                                           const Step& step, const Moved& moved) {
+  QV_ASSIGN_OR_RETURN(const EndSlopes read, step(seed_entering_slopes(carry, lines, src)));
+  QV_ASSIGN_OR_RETURN(const EndSlopes change, moved(read));
+  lines = carry_end_slopes(carry, read, src, change);
+  return read;
+}
+
 }  // namespace quorvane
