@@ -391,31 +391,36 @@ CoreError ShiftChernoff1D::with_passing_steps(const CoreError& e, double t) cons
   return out;
 }
 
-Status ShiftChernoff1D::check_reaction_reach(double tau) const {
+Status ShiftChernoff1D::check_reaction_reach(double tau, ScratchPool<double>* pool) const {
   if (grid.boundary.tag != BoundaryTag::Linear || grid.n < 3) return ok_status();
   if ((coeffs ? coeffs->fn(2).uniform_value() : plain_uniform_value(c)).has_value()) return ok_status();
   const std::size_t n = grid.n;
   const double h = grid.spacing();
-  std::vector<double> cv(n);
-  double drift_max = 0.0;
-  WorkPoll poll;
-  Status read = ok_status();
-  QV_TRY(for_each_polled_block(n, poll, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t j = begin; j < end && read.ok(); ++j) {
-      Result<double> cj = reaction_at_node(j);
-      Result<double> bj = drift_at_node(j);
-      if (!cj.ok() || !bj.ok()) {
-        read = Status(cj.ok() ? bj.error() : cj.error());
-        return;
+  std::vector<double> cv = pool != nullptr ? pool->take(n) : std::vector<double>(n);
+  const auto check = [&]() -> Status {
+    double drift_max = 0.0;
+    WorkPoll poll;
+    Status read = ok_status();
+    QV_TRY(for_each_polled_block(n, poll, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end && read.ok(); ++j) {
+        Result<double> cj = reaction_at_node(j);
+        Result<double> bj = drift_at_node(j);
+        if (!cj.ok() || !bj.ok()) {
+          read = Status(cj.ok() ? bj.error() : cj.error());
+          return;
+        }
+        cv[j] = *cj;
+        drift_max = std::fmax(drift_max, std::fabs(*bj));
       }
-      cv[j] = *cj;
-      drift_max = std::fmax(drift_max, std::fabs(*bj));
-    }
-  }));
-  QV_TRY(read);
-  QV_ASSIGN_OR_RETURN(const EndLines bl, coefficient_lines(n, h, [this](std::size_t j) { return drift_at_node(j); }));
-  const double reaction_slope = slope_bound_of(n, h, [&cv](std::size_t j) { return cv[j]; });
-  return check_shift_reaction(tau, drift_max, bl, reaction_slope);
+    }));
+    QV_TRY(read);
+    QV_ASSIGN_OR_RETURN(const EndLines bl, coefficient_lines(n, h, [this](std::size_t j) { return drift_at_node(j); }));
+    const double reaction_slope = slope_bound_of(n, h, [&cv](std::size_t j) { return cv[j]; });
+    return check_shift_reaction(tau, drift_max, bl, reaction_slope);
+  };
+  const Status checked = check();
+  if (pool != nullptr) pool->give(std::move(cv));
+  return checked;
 }
 
 Result<FootPlan> ShiftChernoff1D::foot_plan(double tau, const DriftAtNodes* drift) const {
@@ -761,7 +766,7 @@ Status ShiftChernoff1D::apply_into(double tau, const GridFn1D<double>& src, Grid
                                    ScratchPool<double>& pool, EndSlopes& lines) const {
   QV_TRY(check_kernel_step(*this, tau, src));
   if (&src == &dst) panic("ShiftChernoff1D: source and destination must be distinct");
-  QV_TRY(check_reaction_reach(tau));
+  QV_TRY(check_reaction_reach(tau, &pool));
   QV_ASSIGN_OR_RETURN(const EndLineCarry carry, end_line_carry(tau));
   // Where data enter, a run reads the line once, as the policy does.
   // Positions kept for this step size, or computed into the pool's buffers

@@ -507,8 +507,10 @@ struct ShiftChernoff1D {
 
   // Under the linear policy beside a reaction that varies, the refusal of a
   // step of size tau whose reaction reach exceeds kShiftReactionReach
-  // (check_shift_reaction); ok otherwise.
-  Status check_reaction_reach(double tau) const;
+  // (check_shift_reaction); ok otherwise.  The reaction's node values are
+  // read into a buffer of `pool` where one is given (a step's), else into
+  // one of the check's own.
+  Status check_reaction_reach(double tau, ScratchPool<double>* pool = nullptr) const;
 
   // The refusal of a step of size t / n_steps by one of the step limits
   // above (CflViolated naming the largest step that passes), told the
