@@ -136,9 +136,6 @@ struct AdaptivePiIntegrator {
   // every step runs on.
   Status evolve(double t, GridFn1D<double>& u) {
     if (!std::isfinite(t) || !(t > 0.0)) return Err(CoreError::domain_violation("t must be finite and > 0", t));
-    // The lines change only where the call succeeds: a caller keeps its state
-    // on failure, and with it the lines it had.
-    const EndSlopes start_lines = lines;
     err_prev = 1.0;
     if constexpr (requires { check_entering_overflow(kernel, t, std::span<const double>(u.values)); })
       QV_TRY(check_entering_overflow(kernel, t, std::span<const double>(u.values)));
@@ -154,9 +151,10 @@ struct AdaptivePiIntegrator {
     if (!workspace) workspace.emplace(AdaptivePiWorkspace{u, u, u});
     AdaptivePiWorkspace& w = *workspace;
     // The lines beyond the ends that a kernel carrying them through its
-    // steps carries (chernoff.hpp, run_step), from the last call's; kept
-    // only where the call succeeds.
-    EndSlopes run_lines = start_lines;
+    // steps carries (chernoff.hpp, run_step), from the last call's.  They
+    // become `lines` only where the call succeeds: a caller keeps its state
+    // on failure, and with it the lines it had.
+    EndSlopes run_lines = lines;
     // The first attempt is t / 100, or the whole of t where a hundredth of
     // it is below the resolution.
     double h = t / 100.0 > eps ? t / 100.0 : t;
