@@ -26,6 +26,7 @@
 //     int32/uint32/int64/uint64 array       extract_index_array, is_index_array
 //       ... its elements                    index_elements, contiguous_index_elements,
 //                                           index_values_u64, index_values_u32
+//     an index pair beyond the object       pair_beyond_text
 //   grid states (convert_grids.hpp)
 //     array of the grid's shape             shaped_grid_state, hold_shaped_grid_state,
 //       ... or flat (the caller's rule)     grid_state
