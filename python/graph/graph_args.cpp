@@ -102,13 +102,13 @@ PyResult<void> check_node_pairs(std::span<const IndexPair> pairs, std::uint64_t 
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     const auto [i, j] = pairs[k];
     if (i < n && j < n && (range_only || i != j)) continue;
-    const std::string entry = std::string(name) + "[" + format_integer(k) + "] = (" + format_integer(i) + ", " +
-                              format_integer(j) + ") names node ";
+    const std::string first = format_integer(i), second = format_integer(j);
     if (i >= n || j >= n)
-      return make_py_error(ReportKind::OutOfDomain, entry + format_integer(i >= n ? i : j) + "; the graph has N = " +
-                                                        format_integer(n) + " nodes");
-    return make_py_error(ReportKind::OutOfDomain,
-                         entry + format_integer(i) + " twice; a pair takes two different nodes");
+      return make_py_error(ReportKind::OutOfDomain,
+                           pair_beyond_text(name, k, first, second, i >= n ? first : second, "node", "graph", n));
+    return make_py_error(ReportKind::OutOfDomain, std::string(name) + "[" + format_integer(k) + "] = (" + first +
+                                                      ", " + second + ") names node " + first +
+                                                      " twice; a pair takes two different nodes");
   }
   return {};
 }
@@ -199,12 +199,10 @@ PyResult<std::vector<IndexPair>> extract_index_pairs(PyObject* obj, std::string_
       return PendingError::type_error("item " + format_integer(p) + " is not a tuple of two ints");
     QV_PY_ASSIGN(const BoundedInt i, read_bounded_int(PyTuple_GET_ITEM(item, 0), kMax));
     QV_PY_ASSIGN(const BoundedInt j, read_bounded_int(PyTuple_GET_ITEM(item, 1), kMax));
-    if (i.outside || j.outside) {
-      return make_py_error(ReportKind::OutOfDomain, std::string(name) + "[" + format_integer(p) + "] = (" + i.text() +
-                                                        ", " + j.text() + ") names node " +
-                                                        (i.outside ? i : j).text() + "; the graph has N = " +
-                                                        format_integer(n) + " nodes");
-    }
+    if (i.outside || j.outside)
+      return make_py_error(ReportKind::OutOfDomain, pair_beyond_text(name, static_cast<std::size_t>(p), i.text(),
+                                                                     j.text(), (i.outside ? i : j).text(), "node",
+                                                                     "graph", n));
     pairs.emplace_back(i.value, j.value);
   }
   return pairs;

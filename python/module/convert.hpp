@@ -8,7 +8,7 @@
 //     any sequence or 1-D array, copied     extract_f64_sequence (the interpreter's error)
 //       ... in the caller's words           f64_sequence_or_type_error, f64_sequence_or_mismatch
 //       ... the argument error              f64_sequence_arg
-//       ... u0, f0, a float list            extract_u0, extract_f0, extract_f64_list
+//       ... of any length, named            extract_named_floats
 //       ... whose length another argument   extract_node_floats, node_floats; the text of
 //           fixes, naming it when refused   what passes: floats_wanted, node_floats_wanted,
 //                                           grid_floats_wanted (convert_grids.hpp)
@@ -26,6 +26,7 @@
 //     int32/uint32/int64/uint64 array       extract_index_array, is_index_array
 //       ... its elements                    index_elements, contiguous_index_elements,
 //                                           index_values_u64, index_values_u32
+//     an index pair beyond the object       pair_beyond_text
 //   grid states (convert_grids.hpp)
 //     array of the grid's shape             shaped_grid_state, hold_shaped_grid_state,
 //       ... or flat (the caller's rule)     grid_state

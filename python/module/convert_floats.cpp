@@ -343,16 +343,6 @@ PyResult<std::vector<double>> extract_named_floats(PyObject* object, std::string
                                     std::string(name) + " must be a numpy.ndarray[float64] or a sequence of floats");
 }
 
-PyResult<std::vector<double>> extract_f0(PyObject* object) { return extract_named_floats(object, "f0"); }
-
-PyResult<std::vector<double>> extract_u0(PyObject* object) {
-  return f64_sequence_or_type_error(object, "u0 must be a numpy.ndarray[float64] or a sequence of floats");
-}
-
-PyResult<std::vector<double>> extract_f64_list(PyObject* object) {
-  return f64_sequence_or_type_error(object, "expected a numpy.ndarray[float64] or list of floats");
-}
-
 namespace {
 
 // The checks of a named array, in the order both readers below make them:

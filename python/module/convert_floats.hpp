@@ -220,12 +220,6 @@ PyResult<std::vector<double>> extract_node_floats(PyObject* object, std::string_
 inline auto node_floats(std::string_view name, std::string_view n_name, std::size_t n) {
   return [=](PyObject* object) { return extract_node_floats(object, name, n_name, n); };
 }
-// The same named f0, free length.
-PyResult<std::vector<double>> extract_f0(PyObject* object);
-// TypeError "u0 must be a numpy.ndarray[float64] or a sequence of floats".
-PyResult<std::vector<double>> extract_u0(PyObject* object);
-// TypeError "expected a numpy.ndarray[float64] or list of floats".
-PyResult<std::vector<double>> extract_f64_list(PyObject* object);
 // QuorvaneError GridMismatch "{name} must be a numpy.ndarray[float64] or a
 // sequence of {expected} floats ({takes})" followed by "; got float" for an
 // object that is no sequence, GridMismatch "{name} has {len} values; {takes}"

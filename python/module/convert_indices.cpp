@@ -69,6 +69,16 @@ PyResult<std::vector<Out>> index_values(const IndexElements& e, const IndexRefus
 
 }  // namespace
 
+std::string pair_beyond_text(std::string_view name, std::size_t k, std::string_view first, std::string_view second,
+                             std::string_view beyond, std::string_view item, std::string_view owner,
+                             std::uint64_t count) {
+  std::string text(name);
+  text.append("[").append(format_integer(k)).append("] = (").append(first).append(", ").append(second);
+  text.append(") names ").append(item).append(" ").append(beyond).append("; the ").append(owner);
+  text.append(" has N = ").append(format_integer(count)).append(" ").append(item).append("s");
+  return text;
+}
+
 IndexRefusal item_refusal(unsigned bits) {
   const std::string range = " is not an integer in 0 .. " +
                             (bits == 32 ? format_integer(std::numeric_limits<std::uint32_t>::max())

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,14 @@ class IndexArrayView {
 PyResult<IndexArrayView> extract_index_array(const Args& args, std::size_t i);
 // True for a 1-D ndarray (not a subclass) of one of the four index types.
 bool is_index_array(PyObject* object);
+
+// The refusal text of entry k of an argument of index pairs that names an
+// index beyond the `count` items of the object, the indices as messages show
+// them: "params[1] = (2, 8) names node 8; the graph has N = 8 nodes" for
+// `item` "node" and `owner` "graph".
+std::string pair_beyond_text(std::string_view name, std::size_t k, std::string_view first, std::string_view second,
+                             std::string_view beyond, std::string_view item, std::string_view owner,
+                             std::uint64_t count);
 
 // The refusal of the element at `position` of an index array whose value,
 // `value` as given (format_integer), its target type cannot hold.  It is

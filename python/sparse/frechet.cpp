@@ -51,9 +51,8 @@ PyResult<std::vector<IndexPair>> extract_entries(const Args& args, std::uint64_t
     PyResult<BoundedInt> j = read_bounded_int(PyTuple_GET_ITEM(item, 1), kMax);
     if (!j.ok()) return args.argument_error(kEntriesArg, std::move(j).error());
     if (i->outside || j->outside) {
-      const std::string text = "entries[" + format_integer(p) + "] = (" + i->text() + ", " + j->text() +
-                               ") names row " + (i->outside ? *i : *j).text() + "; the operator has N = " +
-                               format_integer(n) + " rows";
+      const std::string text = pair_beyond_text("entries", static_cast<std::size_t>(p), i->text(), j->text(),
+                                                (i->outside ? *i : *j).text(), "row", "operator", n);
       PyErr_SetString(PyExc_OverflowError, text.c_str());
       return PendingError::fetch();
     }
@@ -79,10 +78,9 @@ PyResult<Ref> frechet_body(PyObject*, const Args& args) {
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     const auto [i, j] = pairs[k];
     if (i >= n || j >= n)
-      return make_py_error(ReportKind::OutOfDomain, std::string("entries[") + format_integer(k) + "] = (" +
-                                                        format_integer(i) + ", " + format_integer(j) + ") names row " +
-                                                        format_integer(i >= n ? i : j) + "; the operator has N = " +
-                                                        format_integer(n) + " rows");
+      return make_py_error(ReportKind::OutOfDomain,
+                           pair_beyond_text("entries", k, format_integer(i), format_integer(j),
+                                            format_integer(i >= n ? i : j), "row", "operator", n));
   }
   std::vector<double> grad(pairs.size(), 0.0);
   QV_PY_TRY(compute([&]() -> Status {

@@ -165,7 +165,7 @@ constexpr Param kCountParams[] = {{"laplacian"}, {"v"},           {"t"},        
 constexpr ArgSpec kCount{nullptr, "count_applications", kCountParams};
 PyResult<Ref> count_applications(PyObject*, const Args& args) {
   QV_PY_ASSIGN(Shared<LaplacianState> lap, LaplacianClass::borrow_shared(args.get(0)));
-  PyResult<std::vector<double>> v = extract_f0(args.get(1));
+  PyResult<std::vector<double>> v = extract_named_floats(args.get(1), "f0");
   QV_PY_TRY(v);
   QV_PY_ASSIGN(const double t, args.f64(2));
   QV_PY_ASSIGN(const std::string_view text, args.str_or(3, "chebyshev"));

@@ -299,9 +299,8 @@ PyResult<Ref> convert(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::string_view takes, args.str_or(4, "it takes more"));
   PyObject* o = args.get(1);
   PyResult<std::vector<double>> r = PendingError::value_error("unknown converter");
-  if (which == "u0") r = extract_u0(o);
-  if (which == "f64_list") r = extract_f64_list(o);
-  if (which == "f0") r = extract_f0(o);
+  if (which == "u0" || which == "f0") r = extract_named_floats(o, which);
+  if (which == "f64_list") r = f64_sequence_or_type_error(o, "expected a numpy.ndarray[float64] or list of floats");
   if (which == "named") r = extract_named_array(o, expected, name, takes);
   if (which == "positive") r = extract_positive_array(o, expected, name, takes);
   if (which == "grid") r = extract_grid_values(o, std::span<const std::size_t>(&expected, 1));
