@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "foundation/merged_taps.hpp"
 #include "multid/anisotropic_shift_nd.hpp"
 
 namespace quorvane {
@@ -116,15 +117,7 @@ LineTaps line_taps(double variance) {
   const double spread = std::sqrt(2.0 * variance);  // E[ξ²] = 1/2 under e^(-ξ²)
   taps.weight[0] = kGaussHermite5Weights[2] / total;
   const auto put = [&](std::int64_t m, double w) {
-    if (w == 0.0) return;
-    for (std::size_t k = 0; k < taps.count; ++k)
-      if (taps.offset[k] == m) {
-        taps.weight[k] += w;
-        return;
-      }
-    taps.offset[taps.count] = m;
-    taps.weight[taps.count] = w;
-    ++taps.count;
+    if (w != 0.0) merge_or_append(taps.offset, taps.weight, taps.count, m, w);
   };
   for (std::size_t q = 3; q < 5; ++q) {
     const double w = kGaussHermite5Weights[q] / total;  // each of the pair ±
