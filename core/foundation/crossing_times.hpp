@@ -364,6 +364,14 @@ inline std::uint64_t crossing_foot_reads(const CrossingTimes* t, std::uint64_t m
   return t->slow.empty() ? kClosedFootReads : kClosedFootReads + whole;
 }
 
+// The Runge-Kutta substeps of the rule (m for the whole time T) for the
+// time `left` of T a foot has left beyond a slow cell's edge: m·left/T
+// rounded up, at least 1.
+inline std::uint64_t substeps_left(std::uint64_t m, double left, double time) {
+  const double share = std::ceil(static_cast<double>(m) * (left / time));
+  return share >= 1.0 ? static_cast<std::uint64_t>(share) : 1;
+}
+
 // The foot of node i (local coordinate r0) over time T along sign·b (sign
 // +1: the forward feet, −1: the backward ones), read from the crossing
 // times `t` (one line's) of the drift of node values v(j) -> double (n of

@@ -680,9 +680,8 @@ CharacteristicFoot ShiftVaryingDrift<D>::integrated_foot(const GridND<D>& grid, 
     // The Runge-Kutta substeps of the rule, for the time left, where a cell
     // asks for them.
     const auto substeps = [&](double from, double left) {
-      const double share = std::ceil(static_cast<double>(m) * (left / tau));
-      const std::uint64_t part = share >= 1.0 ? static_cast<std::uint64_t>(share) : 1;
-      return characteristic_foot(from, left, part, 1.0, lines, c_lines, drift, reaction, with_reaction);
+      return characteristic_foot(from, left, substeps_left(m, left, tau), 1.0, lines, c_lines, drift, reaction,
+                                 with_reaction);
     };
     foot = crossing_foot(crossing->line(l), i, local, tau, 1.0, n, h, lines, c_lines, value, reaction, with_reaction,
                          substeps);
