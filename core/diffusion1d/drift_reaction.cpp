@@ -328,9 +328,8 @@ Result<CharacteristicFoot> DriftReactionChernoff::integrated_foot(std::size_t i,
   // From the edge of a slow cell the Runge-Kutta substeps of the rule, for
   // the time left.
   const auto substeps = [&](double r, double left) {
-    const double share = std::ceil(static_cast<double>(plan.substeps) * (left / tau));
-    const std::uint64_t m = share >= 1.0 ? static_cast<std::uint64_t>(share) : 1;
-    return characteristic_foot(r, left, m, sign, plan.drift, plan.reaction, drift, reaction, with_reaction);
+    return characteristic_foot(r, left, substeps_left(plan.substeps, left, tau), sign, plan.drift, plan.reaction,
+                               drift, reaction, with_reaction);
   };
   return crossing_foot(plan.crossing->line(0), i, ri, tau, sign, n, h, plan.drift, plan.reaction, value, reaction,
                        with_reaction, substeps);

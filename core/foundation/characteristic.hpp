@@ -138,6 +138,34 @@ Result<EndLines> coefficient_lines(std::size_t n, double h, const ValueAt& value
   return end_lines(h, h * static_cast<double>(n - 1), v[0], v[1], v[2], v[3], v[4], v[5]);
 }
 
+// Node j's value of n node values v(j), or its ghost value one cell beyond
+// an end on that end's line (j = −1 or n), as continued_catmull_rom reads.
+template <class ValueAt>
+double node_or_ghost(std::ptrdiff_t j, std::size_t n, double h, const EndLines& lines, const ValueAt& v) {
+  if (j < 0) return lines.beyond(-h);
+  if (static_cast<std::size_t>(j) >= n) return lines.beyond(lines.span + h);
+  return v(static_cast<std::size_t>(j));
+}
+
+// The Catmull-Rom cubic of cell j (between nodes j and j + 1, j <= n − 2)
+// of continued_catmull_rom: 0.5·(2·f1 + s·(c + s·(b + s·a))) at s in
+// [0, 1] (the cell's fraction).
+struct CatmullRomCell {
+  double f1 = 0.0;
+  double a = 0.0;
+  double b = 0.0;
+  double c = 0.0;
+  double at(double s) const { return 0.5 * ((2.0 * f1) + s * (c + s * (b + s * a))); }
+};
+
+template <class ValueAt>
+CatmullRomCell catmull_rom_cell(std::size_t j, std::size_t n, double h, const EndLines& lines, const ValueAt& v) {
+  const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(j);
+  const double f0 = node_or_ghost(i - 1, n, h, lines, v), f1 = v(j), f2 = v(j + 1);
+  const double f3 = node_or_ghost(i + 2, n, h, lines, v);
+  return CatmullRomCell{f1, (3.0 * (f1 - f2) + f3) - f0, (2.0 * f0 - 5.0 * f1) + (4.0 * f2 - f3), f2 - f0};
+}
+
 // A drift given by n >= 3 node values v(j) -> double (spacing h, lines
 // `lines` beyond the ends) at local coordinate r: beyond the nodes' span its
 // line; within it the uniform Catmull-Rom cubic of the node values, whose
@@ -149,15 +177,7 @@ double continued_catmull_rom(std::size_t n, double h, const EndLines& lines, dou
   const double t = r / h;
   std::size_t i = static_cast<std::size_t>(t);
   if (i > n - 2) i = n - 2;
-  const double s = t - static_cast<double>(i);
-  const auto at = [&](std::size_t j, int off) {
-    if (off < 0 && j == 0) return lines.beyond(-h);
-    if (j + static_cast<std::size_t>(off > 0 ? off : 0) >= n) return lines.beyond(lines.span + h);
-    return v(off < 0 ? j - 1 : j + static_cast<std::size_t>(off));
-  };
-  const double f0 = at(i, -1), f1 = v(i), f2 = v(i + 1), f3 = at(i, 2);
-  return 0.5 * ((2.0 * f1) + s * ((f2 - f0) + s * (((2.0 * f0 - 5.0 * f1) + (4.0 * f2 - f3)) +
-                                                  s * ((3.0 * (f1 - f2) + f3) - f0))));
+  return catmull_rom_cell(i, n, h, lines, v).at(t - static_cast<double>(i));
 }
 
 // The bound L of the top of this file from n node values v (n >= 3) on a

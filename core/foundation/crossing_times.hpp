@@ -136,15 +136,6 @@ inline constexpr double kGaussNode[5] = {0.046910077030668, 0.230765344947158, 0
 inline constexpr double kGaussWeight[5] = {0.118463442528095, 0.239314335249683, 0.284444444444444,
                                             0.239314335249683, 0.118463442528095};
 
-// Node j's value of n node values v(j), or its ghost value one cell beyond
-// an end on that end's line (j = −1 or n), as continued_catmull_rom reads.
-template <class ValueAt>
-double node_or_ghost(std::ptrdiff_t j, std::size_t n, double h, const EndLines& lines, const ValueAt& v) {
-  if (j < 0) return lines.beyond(-h);
-  if (static_cast<std::size_t>(j) >= n) return lines.beyond(lines.span + h);
-  return v(static_cast<std::size_t>(j));
-}
-
 // The Catmull-Rom cubic's slope per unit length at node j.
 template <class ValueAt>
 double node_slope(std::size_t j, std::size_t n, double h, const EndLines& lines, const ValueAt& v) {
@@ -153,29 +144,18 @@ double node_slope(std::size_t j, std::size_t n, double h, const EndLines& lines,
   return (at(i + 1) - at(i - 1)) / (h + h);
 }
 
-// The Catmull-Rom cubic of cell j, 0.5·(2·f1 + s·(c + s·(b + s·a))) at s
-// in [0, 1] (the cell's fraction), and the equal parts its crossing time is
-// taken in: 1 for a fast cell, up to kMaxCellParts for a coarse one, 0 for
-// a slow one (see the top of this file).
-struct CellCubic {
-  double f1 = 0.0;
-  double a = 0.0;
-  double b = 0.0;
-  double c = 0.0;
+// The Catmull-Rom cubic of cell j (catmull_rom_cell, characteristic.hpp)
+// and the equal parts its crossing time is taken in: 1 for a fast cell, up
+// to kMaxCellParts for a coarse one, 0 for a slow one (see the top of this
+// file).
+struct CellCubic : CatmullRomCell {
   double parts = 0.0;
-  double at(double s) const { return 0.5 * ((2.0 * f1) + s * (c + s * (b + s * a))); }
 };
 
 template <class ValueAt>
 CellCubic cell_cubic(std::size_t j, std::size_t n, double h, const EndLines& lines, const ValueAt& v) {
-  const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(j);
-  const auto at = [&](std::ptrdiff_t k) { return node_or_ghost(k, n, h, lines, v); };
-  const double f0 = at(i - 1), f1 = at(i), f2 = at(i + 1), f3 = at(i + 2);
-  CellCubic out;
-  out.f1 = f1;
-  out.a = (3.0 * (f1 - f2) + f3) - f0;
-  out.b = (2.0 * f0 - 5.0 * f1) + (4.0 * f2 - f3);
-  out.c = f2 - f0;
+  CellCubic out{catmull_rom_cell(j, n, h, lines, v)};
+  const double f1 = out.f1, f2 = v(j + 1);
   if (!(f1 > 0.0 && f2 > 0.0) && !(f1 < 0.0 && f2 < 0.0)) return out;
   // The cubic's slope per cell, 0.5·(c + 2b·s + 3a·s²), at its largest on
   // [0, 1]: at an end or at the vertex of the quadratic.
@@ -382,6 +362,14 @@ inline std::uint64_t crossing_foot_reads(const CrossingTimes* t, std::uint64_t m
   const std::uint64_t whole = 4 * m + 1;
   if (t == nullptr) return whole;
   return t->slow.empty() ? kClosedFootReads : kClosedFootReads + whole;
+}
+
+// The Runge-Kutta substeps of the rule (m for the whole time T) for the
+// time `left` of T a foot has left beyond a slow cell's edge: m·left/T
+// rounded up, at least 1.
+inline std::uint64_t substeps_left(std::uint64_t m, double left, double time) {
+  const double share = std::ceil(static_cast<double>(m) * (left / time));
+  return share >= 1.0 ? static_cast<std::uint64_t>(share) : 1;
 }
 
 // The foot of node i (local coordinate r0) over time T along sign·b (sign

@@ -130,6 +130,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -570,11 +571,29 @@ inline constexpr std::uint64_t kTapsPerTicket = std::uint64_t{1} << 19;
 // reads per worker, so small grids stay inline, and at most about
 // kTapsPerTicket per ticket.  The first error stored ends the pass (dst then
 // partly written).
-template <class ValueAt>
+//
+// With a State: value_at(k, state), state default-made on the worker's
+// stack for each range of nodes it takes: a memo the pass keeps from one
+// node to the next and that ends with the range.
+template <class State = void, class ValueAt>
 Status for_each_node(std::size_t n, std::uint64_t taps, std::span<double> dst, const ValueAt& value_at) {
   const std::uint64_t per_worker = taps >= (std::uint64_t{1} << 20) ? 1 : (std::uint64_t{1} << 20) / (taps + 1);
   const auto per_ticket = static_cast<std::size_t>(std::max<std::uint64_t>(1, kTapsPerTicket / (taps + 1)));
-  return fill_polled(dst.first(n), per_worker, per_ticket, value_at);
+  if constexpr (std::is_void_v<State>) {
+    return fill_polled(dst.first(n), per_worker, per_ticket, value_at);
+  } else {
+    FirstErrorCell slot;
+    QV_TRY(parallel_ranges_polled(n, per_worker, per_ticket, [&](std::size_t begin, std::size_t end) {
+      State state{};
+      for (std::size_t k = begin; k < end; ++k) {
+        Result<double> v = value_at(k, state);
+        if (!v.ok()) return slot.store_first(v.error());
+        dst[k] = *v;
+      }
+    }));
+    if (auto e = slot.take_error()) return Err(*e);
+    return ok_status();
+  }
 }
 
 // The transported value at node k of grid, its drift b: the tensor

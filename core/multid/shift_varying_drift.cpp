@@ -680,9 +680,8 @@ CharacteristicFoot ShiftVaryingDrift<D>::integrated_foot(const GridND<D>& grid, 
     // The Runge-Kutta substeps of the rule, for the time left, where a cell
     // asks for them.
     const auto substeps = [&](double from, double left) {
-      const double share = std::ceil(static_cast<double>(m) * (left / tau));
-      const std::uint64_t part = share >= 1.0 ? static_cast<std::uint64_t>(share) : 1;
-      return characteristic_foot(from, left, part, 1.0, lines, c_lines, drift, reaction, with_reaction);
+      return characteristic_foot(from, left, substeps_left(m, left, tau), 1.0, lines, c_lines, drift, reaction,
+                                 with_reaction);
     };
     foot = crossing_foot(crossing->line(l), i, local, tau, 1.0, n, h, lines, c_lines, value, reaction, with_reaction,
                          substeps);
@@ -981,6 +980,16 @@ Result<double> ShiftVaryingDrift<D>::transported_at(const GridND<D>& grid, std::
   return detail::transported_by<D>(grid, k, drift_at(k), tau, src, row_at, foot_at);
 }
 
+// The lattice rule lattice_at_node found last in a range of nodes of a
+// pass, for the sigma and spread it was found for (valid: one was found).
+template <std::size_t D>
+struct ShiftVaryingDrift<D>::LastRule {
+  bool valid = false;
+  std::array<double, D * D> sigma{};
+  std::array<double, D> spread{};
+  LatticeDiffusionRule<D> rule;
+};
+
 // Q for a drift that varies: every node's convex lattice row
 // (lattice_diffusion.hpp) for the covariance 2τ·H⁻¹AH⁻¹ less the transport
 // row's spread where it fits, times exp(τ c).
@@ -1007,8 +1016,8 @@ Status ShiftVaryingDrift<D>::lattice_quadrature_step(const GridND<D>& grid, std:
   std::uint64_t taps = 1;
   for (std::size_t d = 0; d < D; ++d) taps *= LineTaps::kMax;
   taps += LineTaps::kMax * LatticeDiffusionRule<D>::kTerms;
-  return detail::for_each_node(src.values.size(), taps, dst, [&](std::size_t k) {
-    return lattice_at_node(grid, factors[k], k, tau, src, two_node[k], feet, lines);
+  return detail::for_each_node<LastRule>(src.values.size(), taps, dst, [&](std::size_t k, LastRule& last) {
+    return lattice_at_node(grid, factors[k], k, tau, src, two_node[k], feet, lines, last);
   });
 }
 
@@ -1106,7 +1115,7 @@ template <std::size_t D>
 Result<double> ShiftVaryingDrift<D>::lattice_at_node(const GridND<D>& grid, const CholeskyFactor<D>& factor,
                                                     std::size_t k, double tau, const GridFnND<double, D>& src,
                                                     std::uint8_t two_node, const Feet& feet,
-                                                    const EdgeLines* lines) const {
+                                                    const EdgeLines* lines, LastRule& last) const {
   const StepCovariance cov = step_covariance(grid, factor, k, tau, two_node, feet);
   const bool linear =
       std::ranges::any_of(grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; });
@@ -1117,28 +1126,15 @@ Result<double> ShiftVaryingDrift<D>::lattice_at_node(const GridND<D>& grid, cons
   // steps; every line's variance is at most the trace.
   const double steps = std::sqrt(2.0 * trace) * 2.03 + 1.0;
   if (!(steps < kMaxStepCells)) return Err(unrepresentable_step(steps));
-  // The rule is a function of sigma and the spread alone: the one a thread
+  // The rule is a function of sigma and the spread alone: the one the pass
   // found last is read again where the next node's are the same bit for bit
   // (a diffusion alike over a region), not decomposed afresh.
-  struct LastRule {
-    bool valid = false;
-    bool linear = false;
-    std::array<double, D * D> sigma{};
-    std::array<double, D> spread{};
-    LatticeDiffusionRule<D> rule;
-  };
-  // Held by pointer: a rule is too large for the static block of a thread's
-  // own storage in a loaded module.
-  static thread_local std::unique_ptr<LastRule> held;
-  if (!held) held = std::make_unique<LastRule>();
-  LastRule& last = *held;
   const std::array<double, D> spread = linear ? cov.spread : std::array<double, D>{};
-  if (!(last.valid && last.linear == linear && std::memcmp(last.sigma.data(), sigma.data(), sizeof(sigma)) == 0 &&
+  if (!(last.valid && std::memcmp(last.sigma.data(), sigma.data(), sizeof(sigma)) == 0 &&
         std::memcmp(last.spread.data(), spread.data(), sizeof(spread)) == 0)) {
-    last.rule = linear ? lattice_diffusion_rule<D>(sigma, spread) : lattice_diffusion_rule<D>(sigma);
+    last.rule = lattice_diffusion_rule<D>(sigma, spread);
     last.sigma = sigma;
     last.spread = spread;
-    last.linear = linear;
     last.valid = true;
   }
   const LatticeDiffusionRule<D>& rule = last.rule;

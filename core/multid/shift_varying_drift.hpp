@@ -282,9 +282,12 @@ class ShiftVaryingDrift {
   };
   StepCovariance step_covariance(const GridND<D>& grid, const CholeskyFactor<D>& factor, std::size_t k, double tau,
                                  std::uint8_t two_node, const Feet& feet) const;
+  // The lattice rule lattice_at_node found last in a range of nodes of a
+  // pass (the .cpp).
+  struct LastRule;
   Result<double> lattice_at_node(const GridND<D>& grid, const CholeskyFactor<D>& factor, std::size_t k, double tau,
                                  const GridFnND<double, D>& src, std::uint8_t two_node, const Feet& feet,
-                                 const EdgeLines* lines) const;
+                                 const EdgeLines* lines, LastRule& last) const;
   std::array<double, 2 * D> line_read_parts(const GridND<D>& grid, std::size_t k, double tau,
                                             std::uint8_t inflow) const;
 
