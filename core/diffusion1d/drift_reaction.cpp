@@ -408,11 +408,10 @@ Result<std::shared_ptr<const CrossingTimes>> DriftReactionChernoff::crossing_tim
                                            reaction, !uniform_reaction()));
   // Kept beside the arrays of a loop of calls, as a drift read at the nodes
   // is; a table that does not fit is found again by each pass that reads it.
-  if (crossing_cache && made->bytes() <= kept_table_limit(crossing_cache->memory(),
-                                                          bytes_of(kLoopArrays, bytes_of(grid.n, sizeof(double))),
-                                                          kKeptFeet)) {
-    crossing_cache->memory().make_room(made->bytes());
-    crossing_cache->store(key, made, made->bytes());
+  if (crossing_cache) {
+    crossing_cache->keep_within(key, made, made->bytes(),
+                                kept_table_limit(crossing_cache->memory(),
+                                                 bytes_of(kLoopArrays, bytes_of(grid.n, sizeof(double))), kKeptFeet));
   }
   return made;
 }

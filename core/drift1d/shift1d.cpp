@@ -463,10 +463,7 @@ Result<std::shared_ptr<const CrossingTimes>> ShiftChernoff1D::crossing_times(con
                                            false));
   // Kept beside the arrays of a loop of calls, as a drift read at the nodes
   // is; a table that does not fit is found again by each pass that reads it.
-  if (crossing_cache && made->bytes() <= kept_steps_limit()) {
-    crossing_cache->memory().make_room(made->bytes());
-    crossing_cache->store(key, made, made->bytes());
-  }
+  if (crossing_cache) crossing_cache->keep_within(key, made, made->bytes(), kept_steps_limit());
   return made;
 }
 

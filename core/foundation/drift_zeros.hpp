@@ -226,10 +226,7 @@ Result<std::shared_ptr<const DriftAtNodes>> drift_at_nodes(DriftAtNodesCache* ca
   QV_ASSIGN_OR_RETURN(made->cells, transport_detail::crowded_zero_cells_at_nodes(grid, made->values));
   made->bounds = long_step_bounds(grid.n, grid.spacing(), [&](std::size_t j) { return made->values[j]; });
   std::shared_ptr<const DriftAtNodes> out = std::move(made);
-  if (cache != nullptr && out->bytes() <= limit) {
-    cache->memory().make_room(out->bytes());
-    cache->store(key, out, out->bytes());
-  }
+  if (cache != nullptr) cache->keep_within(key, out, out->bytes(), limit);
   return out;
 }
 

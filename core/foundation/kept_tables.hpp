@@ -108,6 +108,14 @@ class KeptTables {
   // The value of key (lookup's).
   std::shared_ptr<const T> find(const Key& key) noexcept { return lookup(key).value; }
 
+  // Keeps value under key (store) where its `bytes` fit within limit, the
+  // store making room for it first; otherwise keeps nothing.
+  void keep_within(const Key& key, std::shared_ptr<const T> value, std::uint64_t bytes, std::uint64_t limit) noexcept {
+    if (bytes > limit) return;
+    memory().make_room(bytes);
+    store(key, std::move(value), bytes);
+  }
+
   // Keeps value under key (replacing a value of the same key) as the store's
   // most recently kept entry of `bytes` bytes (released at once when larger
   // than its cap).

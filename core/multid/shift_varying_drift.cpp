@@ -753,12 +753,8 @@ Result<std::shared_ptr<const CrossingTimes>> ShiftVaryingDrift<D>::axis_crossing
   };
   QV_ASSIGN_OR_RETURN(std::shared_ptr<const CrossingTimes> made,
                       build_crossing_times(lines, n, h, ends, value, reaction_of, with_reaction));
-  const std::uint64_t bytes = made->bytes();
   const std::uint64_t room = bytes_of(kLoopArrays, bytes_of(grid.len(), sizeof(double)));
-  if (bytes <= kept_table_limit(crossing_cache_->memory(), room, D)) {
-    crossing_cache_->memory().make_room(bytes);
-    crossing_cache_->store(key, made, bytes);
-  }
+  crossing_cache_->keep_within(key, made, made->bytes(), kept_table_limit(crossing_cache_->memory(), room, D));
   return made;
 }
 
